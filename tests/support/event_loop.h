@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace tamby::test {
+
+// Runs the wx event loop (pending events, CallAfter, timers) until `done`
+// returns true or `limit` has passed. Returns whether `done` became true.
+// The limit only guards against a hang; tests never wait on purpose.
+bool RunUntil(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Runs the event loop for `span`, handling whatever arrives meanwhile.
+void RunFor(std::chrono::milliseconds span);
+
+}  // namespace tamby::test
