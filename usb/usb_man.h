@@ -1,0 +1,105 @@
+#pragma once
+
+#include <wx/timer.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "compat/win_types.h"
+#include "usb/factory_callback.h"
+#include "usb/stream_callback.h"
+#include "usb/usb_device_info.h"
+#include "usb/usb_result.h"
+
+namespace Torvin::USB {
+
+class CUSBDeviceDriverList;
+struct CUSBDeviceSlot;
+
+// Owner of every device interface of the maker's driver: finds and
+// identifies them (a debounced rescan after each device-change broadcast),
+// keeps them in a fixed table of slots, announces them to its listener, and
+// runs the I/O of open slots on its two worker threads. One manager exists
+// at a time; every public operation is called on the GUI thread.
+class CUSBMan : public wxTimer {
+public:
+    static constexpr int kRescanDelayMs = 250;
+    static constexpr int kMaxSlots = 63;
+    static constexpr int kReadBufferSize = 49152;
+
+    // slotCount: 1 to 63.
+    CUSBMan(IFactoryCallback* listener, int slotCount);
+    ~CUSBMan() override;
+
+    CUSBMan(const CUSBMan&) = delete;
+    CUSBMan& operator=(const CUSBMan&) = delete;
+
+    // (Re)starts the one-shot rescan timer.
+    void ScheduleRescan();
+
+    // Interfaces known to the manager, announced or not; not the slot count.
+    int GetDeviceCount() const;
+    int GetSlotCount() const { return slotCount_; }
+    // Null for a free slot or a slot number out of range.
+    CUSBDeviceInfo* GetDeviceInfo(std::int8_t slot) const;
+    void SetExcluded(std::int8_t slot, bool flag);
+    bool IsPortOpen(std::int8_t slot) const;
+    bool IsSlotInUse(std::int8_t slot) const;
+
+    // Device I/O on a slot. Failures throw XUSBException.
+    // Opens the device, registers its interrupt event when it has an event
+    // channel and, with startReading, keeps one bulk-in read outstanding.
+    void OpenPort(std::int8_t slot, IStreamCallback* callback, bool startReading);
+    // Ends the slot's I/O and closes its handle; nothing when not open. No
+    // callback of the slot's transfers runs after it returns.
+    void ClosePort(std::int8_t slot);
+    // Starts one bulk-out write, after the previous one has completed; data
+    // must stay valid until OnWriteComplete. Returns the transfer id.
+    int WriteAsync(std::int8_t slot, const std::uint8_t* data, int length, int tag);
+    // Writes and waits; returns the bytes written. The completion is also
+    // delivered as OnWriteComplete with tag 0.
+    int WriteSync(std::int8_t slot, const std::uint8_t* data, int length);
+
+    // The rescan timer expired.
+    void Notify() override;
+
+protected:
+    void ReadAsync(std::int8_t slot, std::uint8_t* buffer, int size);
+    void RegisterEvent(std::int8_t slot, HANDLE event, USBResult& result);
+    void UnregisterEvent(std::int8_t slot, HANDLE event, USBResult& result);
+    static int NextTransferId();
+
+    // The hidden window that receives device-change, power and re-arm
+    // messages.
+    static HWND GetEventWindow();
+
+private:
+    void Init();
+    void Rescan();
+    // 0 identified, 1 held by another application, 2 any other failure.
+    int QueryDeviceCapabilities(const char* path, const void* interfaceClass, CUSBDeviceInfo* info);
+    void Shutdown();
+    CUSBDeviceSlot* SlotAt(std::int8_t slot) const;
+    void ReleaseSlot(CUSBDeviceSlot& slot);
+
+    static LRESULT EventWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    static DWORD EventListenerThread(LPVOID parameter);
+    static DWORD IOCompletionThread(LPVOID parameter);
+
+    // Hooks of the window procedure and the worker threads.
+    void OnCompletion(std::int8_t slot, const void* overlapped);
+    void OnReadCompletion(CUSBDeviceSlot& slot);
+    void OnWriteCompletion(CUSBDeviceSlot& slot);
+    void OnDriverEvent(std::int8_t slot);
+    void OnPowerEvent(WPARAM event);
+    void OnRearmRead(std::int8_t slot);
+    void RearmRead(CUSBDeviceSlot& slot);
+
+    IFactoryCallback* listener_;
+    std::unique_ptr<CUSBDeviceDriverList> knownDevices_;
+    HANDLE completionPort_ = INVALID_HANDLE_VALUE;
+    std::unique_ptr<CUSBDeviceSlot[]> slots_;
+    int slotCount_;
+};
+
+}  // namespace Torvin::USB
