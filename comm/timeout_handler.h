@@ -1,0 +1,20 @@
+#pragma once
+
+#include <wx/timer.h>
+
+namespace Torvin::Comm {
+
+// One-shot reply timer of a protocol client: OnTimeout runs once when the
+// time runs out.
+class CTimeoutHandler : public wxTimer {
+public:
+    // Starts the timer, restarting it when it already runs; returns whether
+    // it started.
+    bool StartTimeout(int milliseconds);
+    void StopTimeout();
+    virtual void OnTimeout() = 0;
+
+    void Notify() override;
+};
+
+}  // namespace Torvin::Comm
