@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/usb_types.h"
+
+// The model of a USB device that lives in the process. It knows nothing of
+// the carrier that connects it to a host (the virtual bus, or an emulated
+// usbfs): the carrier calls the model, and the model reaches the host through
+// VirtualDeviceHost.
+
+namespace tamby::driver {
+
+// The carrier's side, given to the model while it is connected. Callable from
+// any thread, including from inside the model's callbacks.
+class VirtualDeviceHost {
+public:
+    virtual ~VirtualDeviceHost() = default;
+
+    // Data for the host on an interface's bulk-in pipe. One call is one
+    // transfer as the host sees it, in call order; a host read shorter than
+    // the data gets the first part and the rest comes with the next read.
+    virtual void QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) = 0;
+
+    // One 16-byte packet on an interface's interrupt-in pipe.
+    virtual void QueueInterrupt(std::uint8_t interfaceNumber,
+                                const std::array<std::uint8_t, 16>& packet) = 0;
+
+    // Leaves the host now (a reset or power-off). With `rejoinAfter`, the
+    // device connects again after that delay, as a new connection.
+    virtual void Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) = 0;
+};
+
+// A device model. The carrier calls it on one thread at a time.
+class VirtualDevice {
+public:
+    virtual ~VirtualDevice() = default;
+
+    virtual UsbDeviceDescriptor DeviceDescriptor() const = 0;
+    virtual std::vector<UsbInterface> Interfaces() const = 0;
+
+    // String descriptor `index` (1 and up) as text; null: no such string
+    // (the request stalls). Index 0, the language table, is answered by
+    // AnswerControlRequest.
+    virtual std::optional<std::u16string> String(std::uint8_t index) const = 0;
+
+    // A control request other than a standard descriptor request. `dataOut`
+    // is the data stage of a host-to-device request; a device-to-host answer
+    // goes into `dataIn` (cut to wLength by the carrier). Return Stall to
+    // refuse the request.
+    virtual UsbStatus ControlRequest(const SetupPacket& setup,
+                                     std::span<const std::uint8_t> dataOut,
+                                     std::vector<std::uint8_t>& dataIn) = 0;
+
+    // One whole bulk-out transfer from the host on an interface.
+    virtual void OnBulkOut(std::uint8_t interfaceNumber, std::span<const std::uint8_t> data) = 0;
+
+    // Connected to a host: `host` stays valid until OnDisconnected.
+    virtual void OnConnected(VirtualDeviceHost& host) = 0;
+    virtual void OnDisconnected() = 0;
+};
+
+// Answers a control request as a device does: the standard GET_DESCRIPTOR
+// requests (device, configuration with its interfaces and endpoints, string,
+// language table) from the model's descriptors, everything else through the
+// model's ControlRequest. The answer is cut to wLength.
+UsbStatus AnswerControlRequest(VirtualDevice& device, const SetupPacket& setup,
+                               std::span<const std::uint8_t> dataOut,
+                               std::vector<std::uint8_t>& dataIn);
+
+}  // namespace tamby::driver
