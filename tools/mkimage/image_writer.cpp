@@ -100,7 +100,7 @@ void WriteImageInto(std::span<std::uint8_t> out, const OsImageSpec& spec,
     header[19] = static_cast<std::uint8_t>(spec.sections.size());
 
     auto put = [&](std::uint64_t at, std::span<const std::uint8_t> bytes) {
-        if (at >= out.size()) return;
+        if (bytes.empty() || at >= out.size()) return;
         const auto n = std::min<std::uint64_t>(bytes.size(), out.size() - at);
         std::memcpy(out.data() + at, bytes.data(), n);
     };
