@@ -4,7 +4,8 @@
 
 // The process and its modules.
 
-using FARPROC = LONG_PTR (*)();
+// Cast to the function's own type before calling (void (*)() casts cleanly).
+using FARPROC = void (*)();
 
 // The pseudo handle of the current process.
 HANDLE GetCurrentProcess();

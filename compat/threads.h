@@ -24,8 +24,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId);
 
-// Best effort: the priority is recorded and reported by GetThreadPriority; the
-// scheduler is asked for it where the process may raise priorities.
+// Best effort: the priority is recorded and reported by GetThreadPriority;
+// the scheduler is not asked (an ordinary process may not raise priorities).
 BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
 

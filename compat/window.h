@@ -56,17 +56,18 @@ constexpr WPARAM PBT_APMRESUMESUSPEND = 0x0007;
 constexpr WPARAM PBT_APMPOWERSTATUSCHANGE = 0x000A;
 constexpr WPARAM PBT_APMRESUMEAUTOMATIC = 0x0012;
 
+// Class names compare without regard to ASCII case.
 // 0 with ERROR_CLASS_ALREADY_EXISTS for a name already registered,
 // ERROR_INVALID_PARAMETER without a name or procedure.
 ATOM RegisterClassA(const WNDCLASSA* windowClass);
-// FALSE with ERROR_CLASS_HAS_WINDOWS while windows of the class exist.
+// FALSE with ERROR_CLASS_HAS_WINDOWS while windows of the class exist,
+// ERROR_CLASS_DOES_NOT_EXIST for a name not registered.
 BOOL UnregisterClassA(LPCSTR className, HINSTANCE instance);
 
 // Creates a window of a registered class (ERROR_CANNOT_FIND_WND_CLASS
 // otherwise). Only top-level windows: a parent or menu gives
-// ERROR_INVALID_PARAMETER. The procedure receives WM_CREATE before the call
-// returns (-1 from it fails the creation). Size, position, style and title are
-// recorded and have no effect.
+// ERROR_INVALID_PARAMETER. Size, position, style and title have no effect, and
+// no creation messages are sent.
 HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
                      int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param);

@@ -1,0 +1,23 @@
+#include "compat/device_provider.h"
+
+#include <mutex>
+
+namespace tamby::compat {
+namespace {
+
+std::mutex providerMutex;
+std::shared_ptr<DeviceProvider> installedProvider;
+
+}  // namespace
+
+void SetDeviceProvider(std::shared_ptr<DeviceProvider> provider) {
+    std::lock_guard lock(providerMutex);
+    installedProvider = std::move(provider);
+}
+
+std::shared_ptr<DeviceProvider> GetDeviceProvider() {
+    std::lock_guard lock(providerMutex);
+    return installedProvider;
+}
+
+}  // namespace tamby::compat
