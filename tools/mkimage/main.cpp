@@ -3,6 +3,7 @@
 //   mkimage -o FILE            the container the program ships with
 //   mkimage -o FILE [options]  another container, for tests and the virtual instrument
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
