@@ -11,10 +11,10 @@ bool CMsgBase::ReadChecked(CMsgBuffer& buffer) {
 }
 
 void CMsgBase::WriteHeader(CMsgBuffer& buffer, uint32_t messageId, bool* septet) {
-    if (septet) *septet = false;
     if (protocol) {
         protocol->WriteHeader(buffer, messageId, septet);
     } else {
+        if (septet) *septet = false;
         buffer.MarkOutOfBounds();
     }
 }

@@ -26,6 +26,8 @@ public:
     // Read, then whether the frame held every field of the message. A frame
     // that was too short, or whose lengths ran past its end, leaves the
     // buffer out of bounds: the dispatch drops it without a handler call.
+    // Views the message took with ReadView are only meaningful when it
+    // returns true.
     bool ReadChecked(CMsgBuffer& buffer);
 
     CProtocolBase* GetProtocol() const { return protocol; }

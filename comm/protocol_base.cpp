@@ -21,10 +21,10 @@ int CProtocolBase::Send(CMsgBuffer& buffer) {
 }
 
 void CProtocolBase::WriteHeader(CMsgBuffer& buffer, uint32_t messageId, bool* septet) {
-    if (septet) *septet = false;
     if (port) {
         port->WriteHeader(*this, buffer, messageId, septet);
     } else {
+        if (septet) *septet = false;
         buffer.MarkOutOfBounds();
     }
 }
