@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "compat/device_file.h"
 #include "compat/win_types.h"
 #include "usb/factory_callback.h"
 #include "usb/stream_callback.h"
@@ -68,6 +70,8 @@ protected:
     void RegisterEvent(std::int8_t slot, HANDLE event, USBResult& result);
     void UnregisterEvent(std::int8_t slot, HANDLE event, USBResult& result);
     static int NextTransferId();
+    // Where the transfer-id counter goes on (for tests of its wrap-around).
+    static void SetNextTransferId(int next);
 
     // The hidden window that receives device-change, power and re-arm
     // messages.
@@ -77,17 +81,25 @@ private:
     void Init();
     void Rescan();
     // 0 identified, 1 held by another application, 2 any other failure.
-    int QueryDeviceCapabilities(const char* path, const void* interfaceClass, CUSBDeviceInfo* info);
+    int QueryDeviceCapabilities(const std::string& path, const GUID& interfaceClass,
+                                CUSBDeviceInfo* info);
+    void BuildDeviceList(CUSBDeviceDriverList& found);
     void Shutdown();
     CUSBDeviceSlot* SlotAt(std::int8_t slot) const;
+    CUSBDeviceSlot& OpenSlotAt(std::int8_t slot, std::int32_t failureCode) const;
     void ReleaseSlot(CUSBDeviceSlot& slot);
+    void ResetSlot(CUSBDeviceSlot& slot);
+    void CloseSlotIo(CUSBDeviceSlot& slot, USBResult& unregistration);
+    void WaitForPreviousWrite(CUSBDeviceSlot& slot);
 
+    // The event the driver sets when it holds interrupt data for the slot.
+    static HANDLE SlotEvent(std::int8_t slot);
     static LRESULT EventWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static DWORD EventListenerThread(LPVOID parameter);
     static DWORD IOCompletionThread(LPVOID parameter);
 
     // Hooks of the window procedure and the worker threads.
-    void OnCompletion(std::int8_t slot, const void* overlapped);
+    void OnCompletion(std::int8_t slot, OVERLAPPED* overlapped);
     void OnReadCompletion(CUSBDeviceSlot& slot);
     void OnWriteCompletion(CUSBDeviceSlot& slot);
     void OnDriverEvent(std::int8_t slot);

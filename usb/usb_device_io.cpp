@@ -1,0 +1,382 @@
+// Device I/O of the USB manager: opening and closing a slot, the continuous
+// bulk-in read, bulk-out writes, interrupt data and system sleep.
+#include <wx/log.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "compat/windows.h"
+#include "usb/control_codes.h"
+#include "usb/device_driver_list.h"
+#include "usb/usb_device_slot.h"
+#include "usb/usb_exception.h"
+#include "usb/usb_man.h"
+#include "usb/usb_trace.h"
+
+namespace Torvin::USB {
+
+namespace {
+
+constexpr UINT kRearmMessage = WM_USER + 1;
+constexpr int kMaxDrainRequests = 1024;
+constexpr DWORD kStartSettleMs = 50;
+constexpr int kLastTransferId = 0x7FFFFFFE;
+
+std::mutex transferIdLock;
+int nextTransferId = 0;
+
+[[noreturn]] void Throw(std::int32_t code, DWORD detail) {
+    throw XUSBException(USBResult{code, detail});
+}
+
+[[noreturn]] void TraceAndThrow(const char* label, std::int32_t code) {
+    const DWORD error = GetLastError();
+    TraceSystemError(label, error);
+    Throw(code, error);
+}
+
+bool RunsUnderWow64() {
+    using IsWow64ProcessFn = BOOL (*)(HANDLE, PBOOL);
+    const HMODULE kernel = GetModuleHandleA("kernel32");
+    const FARPROC proc = kernel != nullptr ? GetProcAddress(kernel, "IsWow64Process") : nullptr;
+    if (proc == nullptr) return false;
+    BOOL wow64 = FALSE;
+    // Through void (*)(), the type that stands for any function.
+    const auto isWow64 = reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void (*)()>(proc));
+    return isWow64(GetCurrentProcess(), &wow64) && wow64;
+}
+
+// Registers or unregisters an event with the driver: the handle value, 4
+// bytes, or zero-extended to 8 under WOW64.
+bool EventControl(HANDLE device, DWORD code, HANDLE event) {
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<ULONG_PTR>(event) & 0xFFFFFFFF);
+    std::uint8_t input[8];
+    std::memcpy(input, &value, sizeof(value));  // little-endian: low half first
+    DWORD returned = 0;
+    return DeviceIoControl(device, code, input, RunsUnderWow64() ? 8 : 4, nullptr, 0, &returned,
+                           nullptr) != FALSE;
+}
+
+}  // namespace
+
+int CUSBMan::NextTransferId() {
+    std::lock_guard lock(transferIdLock);
+    const int id = nextTransferId;
+    // Ids stay non-negative: after the last one the counter starts over.
+    nextTransferId = id >= kLastTransferId ? 0 : id + 1;
+    return id;
+}
+
+void CUSBMan::SetNextTransferId(int next) {
+    std::lock_guard lock(transferIdLock);
+    nextTransferId = std::clamp(next, 0, kLastTransferId);
+}
+
+CUSBDeviceSlot& CUSBMan::OpenSlotAt(std::int8_t slot, std::int32_t failureCode) const {
+    CUSBDeviceSlot* s = SlotAt(slot);
+    if (s == nullptr) Throw(failureCode, ERROR_INVALID_PARAMETER);
+    if (!s->open || s->handle == INVALID_HANDLE_VALUE) Throw(failureCode, ERROR_INVALID_HANDLE);
+    return *s;
+}
+
+void CUSBMan::OpenPort(std::int8_t slot, IStreamCallback* callback, bool startReading) {
+    CUSBDeviceSlot* s = SlotAt(slot);
+    if (s == nullptr) Throw(kUsbOpenFailed, ERROR_INVALID_PARAMETER);
+    // The slot's device is held already, by this program.
+    if (s->open) Throw(kUsbAlreadyOpened, 0);
+
+    s->callback = callback;
+    s->handle = CreateFileA(s->path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (s->handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        TraceSystemError("CreateFile", error);
+        if (error == ERROR_ACCESS_DENIED) Throw(kUsbAlreadyOpened, 0);
+        Throw(kUsbOpenFailed, error);
+    }
+
+    // Failures before the slot is marked open close the handle again.
+    auto abandon = [s](const char* label, std::int32_t code, DWORD error) {
+        if (label != nullptr) TraceSystemError(label, error);
+        CloseHandle(s->handle);
+        s->handle = INVALID_HANDLE_VALUE;
+        Throw(code, error);
+    };
+    if (s->hasEventChannel) {
+        std::array<std::uint8_t, 16> stale{};
+        for (int i = 0; i < kMaxDrainRequests; ++i) {
+            DWORD returned = 0;
+            if (!DeviceIoControl(s->handle, IOCTL_GET_EVENT_DATA, nullptr, 0, stale.data(),
+                                 stale.size(), &returned, nullptr)) {
+                abandon("DeviceIoControl", kUsbInterruptReadFailed, GetLastError());
+            }
+            if (returned == 0) break;
+        }
+        USBResult registration;
+        RegisterEvent(slot, SlotEvent(slot), registration);
+        if (registration.code != kUsbSuccess) {
+            abandon(nullptr, registration.code, registration.detail);
+        }
+    }
+
+    s->open = true;
+    s->closing = false;
+    s->writePending = false;
+    s->readPending = false;
+
+    // Bound even without reading, so that writes complete through the port.
+    if (CreateIoCompletionPort(s->handle, completionPort_, static_cast<ULONG_PTR>(slot), 0) ==
+        nullptr) {
+        const DWORD error = GetLastError();
+        TraceSystemError("OpenPort: CreateIoCompletionPort", error);
+        USBResult ignored;
+        CloseSlotIo(*s, ignored);
+        Throw(kUsbCompletionPortFailed, error);
+    }
+    // Interrupt data queued while the port was being opened.
+    if (s->hasEventChannel) SetEvent(SlotEvent(slot));
+
+    if (startReading) {
+        s->readBuffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+        s->starting = true;
+        try {
+            ReadAsync(slot, s->readBuffer.get(), kReadBufferSize);
+        } catch (const XUSBException&) {
+            s->starting = false;
+            USBResult ignored;
+            CloseSlotIo(*s, ignored);
+            throw;
+        }
+        // An immediate failure of the first read is re-armed, not final.
+        Sleep(kStartSettleMs);
+        s->starting = false;
+    }
+}
+
+void CUSBMan::ClosePort(std::int8_t slot) {
+    CUSBDeviceSlot* s = SlotAt(slot);
+    if (s == nullptr || !s->open || s->handle == INVALID_HANDLE_VALUE) return;
+    USBResult unregistration{kUsbSuccess, 0};
+    CloseSlotIo(*s, unregistration);
+    if (unregistration.code != kUsbSuccess) {
+        knownDevices_->Remove(s->path);
+        ResetSlot(*s);
+        throw XUSBException(unregistration);
+    }
+}
+
+void CUSBMan::CloseSlotIo(CUSBDeviceSlot& s, USBResult& unregistration) {
+    s.closing = true;
+    if ((s.readPending || s.writePending) && !CancelIo(s.handle)) TraceLastError("CancelIo");
+    if (s.hasEventChannel) UnregisterEvent(s.index, SlotEvent(s.index), unregistration);
+    // The listener thread may be delivering interrupt data of this slot.
+    while (s.inDriverEvent) Sleep(1);
+    // Every packet of the cancelled transfers is queued before the flush
+    // packet; once the completion thread has reached it, no completion of
+    // this slot runs any more and the read buffer is free.
+    s.flushOverlapped = OVERLAPPED{};
+    if (PostQueuedCompletionStatus(completionPort_, 0, static_cast<ULONG_PTR>(s.index),
+                                   &s.flushOverlapped)) {
+        WaitForSingleObject(s.flushed, INFINITE);
+    } else {
+        TraceLastError("ClosePort: PostQueuedCompletionStatus");
+    }
+    s.readBuffer.reset();
+    if (!CloseHandle(s.handle)) TraceLastError("CloseHandle");
+    s.handle = INVALID_HANDLE_VALUE;
+    s.open = false;
+    s.starting = false;
+    s.readPending = false;
+    s.writePending = false;
+    s.suspended = false;
+}
+
+void CUSBMan::ReadAsync(std::int8_t slot, std::uint8_t* buffer, int size) {
+    CUSBDeviceSlot& s = OpenSlotAt(slot, kUsbReadFailed);
+    if (s.readPending.exchange(true)) Throw(kUsbReadPending, 0);
+    s.readOverlapped = OVERLAPPED{};
+    if (ReadFile(s.handle, buffer, static_cast<DWORD>(size), nullptr, &s.readOverlapped) ||
+        GetLastError() == ERROR_IO_PENDING) {
+        return;
+    }
+    s.readPending = false;
+    TraceAndThrow("ReadAsync: ReadFile", kUsbReadFailed);
+}
+
+void CUSBMan::WaitForPreviousWrite(CUSBDeviceSlot& s) {
+    // Ends when the previous write has completed, or when the slot closes.
+    while (s.writePending) {
+        if (s.closing || !s.open) Throw(kUsbWriteFailed, ERROR_OPERATION_ABORTED);
+        Sleep(1);
+    }
+}
+
+int CUSBMan::WriteAsync(std::int8_t slot, const std::uint8_t* data, int length, int tag) {
+    CUSBDeviceSlot& s = OpenSlotAt(slot, kUsbWriteFailed);
+    WaitForPreviousWrite(s);
+    s.writePending = true;
+    s.writeTag = tag;
+    s.writeId = NextTransferId();
+    s.writeOverlapped = OVERLAPPED{};
+    if (WriteFile(s.handle, data, static_cast<DWORD>(length), nullptr, &s.writeOverlapped) ||
+        GetLastError() == ERROR_IO_PENDING) {
+        return s.writeId;
+    }
+    s.writePending = false;
+    TraceAndThrow("WriteAsync: WriteFile", kUsbWriteFailed);
+}
+
+int CUSBMan::WriteSync(std::int8_t slot, const std::uint8_t* data, int length) {
+    CUSBDeviceSlot& s = OpenSlotAt(slot, kUsbWriteFailed);
+    WaitForPreviousWrite(s);
+    // Pending until the completion thread has seen this write's packet, so
+    // that the next write does not take the OVERLAPPED before that.
+    s.writePending = true;
+    s.writeTag = 0;
+    s.writeOverlapped = OVERLAPPED{};
+    DWORD written = 0;
+    if (WriteFile(s.handle, data, static_cast<DWORD>(length), &written, &s.writeOverlapped)) {
+        return static_cast<int>(written);
+    }
+    if (GetLastError() != ERROR_IO_PENDING) {
+        s.writePending = false;
+        TraceAndThrow("WriteSync: WriteFile", kUsbWriteFailed);
+    }
+    if (!GetOverlappedResult(s.handle, &s.writeOverlapped, &written, TRUE)) {
+        TraceAndThrow("WriteSync: GetOverlappedResult", kUsbWriteFailed);
+    }
+    return static_cast<int>(written);
+}
+
+void CUSBMan::OnCompletion(std::int8_t slot, OVERLAPPED* overlapped) {
+    CUSBDeviceSlot* s = SlotAt(slot);
+    if (s == nullptr) {
+        wxLogTrace("usb", "Completion for unknown slot %d", slot);
+        return;
+    }
+    if (overlapped == &s->flushOverlapped) {
+        SetEvent(s->flushed);
+    } else if (overlapped == &s->readOverlapped) {
+        OnReadCompletion(*s);
+    } else if (overlapped == &s->writeOverlapped) {
+        OnWriteCompletion(*s);
+    } else if (s->callback != nullptr) {
+        s->callback->OnError(USBResult{kUsbNoMatchingOverlapped, 0});
+    }
+}
+
+void CUSBMan::OnReadCompletion(CUSBDeviceSlot& s) {
+    s.readPending = false;
+    DWORD bytes = 0;
+    USBResult result{kUsbSuccess, 0};
+    if (!GetOverlappedResult(s.handle, &s.readOverlapped, &bytes, TRUE)) {
+        const DWORD error = GetLastError();
+        TraceSystemError("GetOverlappedResult: ReadAsync", error);
+        result = {s.starting ? kUsbSuccess : (s.suspended ? kUsbNotSet : kUsbReadFailed), error};
+    }
+    if (s.closing || s.suspended) return;
+    bytes = std::min<DWORD>(bytes, kReadBufferSize);
+    if (s.callback != nullptr && bytes > 0) {
+        s.callback->OnReadComplete(result, s.readBuffer.get(), static_cast<int>(bytes));
+    }
+    if (result.code == kUsbSuccess &&
+        !PostMessageA(GetEventWindow(), kRearmMessage, static_cast<WPARAM>(s.index), 0)) {
+        const DWORD error = GetLastError();
+        TraceSystemError("PostMessage", error);
+        if (s.callback != nullptr) s.callback->OnError(USBResult{kUsbPostMessageFailed, error});
+    }
+}
+
+void CUSBMan::OnWriteCompletion(CUSBDeviceSlot& s) {
+    DWORD bytes = 0;
+    USBResult result{kUsbSuccess, 0};
+    if (!GetOverlappedResult(s.handle, &s.writeOverlapped, &bytes, TRUE)) {
+        const DWORD error = GetLastError();
+        TraceSystemError("GetOverlappedResult: WriteAsync", error);
+        result = {kUsbWriteFailed, error};
+    }
+    if (s.callback != nullptr && !s.closing) {
+        s.callback->OnWriteComplete(result, static_cast<int>(bytes), s.writeTag, s.writeId);
+    }
+    s.writePending = false;
+}
+
+void CUSBMan::OnRearmRead(std::int8_t slot) {
+    CUSBDeviceSlot* s = SlotAt(slot);
+    if (s == nullptr || s->closing || !IsPortOpen(slot)) return;
+    RearmRead(*s);
+}
+
+void CUSBMan::RearmRead(CUSBDeviceSlot& s) {
+    // A read already under way (a late message after a reopen) needs nothing.
+    if (s.readPending) return;
+    try {
+        ReadAsync(s.index, s.readBuffer.get(), kReadBufferSize);
+    } catch (const XUSBException& e) {
+        if (s.callback != nullptr) s.callback->OnError(e.GetResult());
+    }
+}
+
+void CUSBMan::OnDriverEvent(std::int8_t slot) {
+    CUSBDeviceSlot* s = SlotAt(slot);
+    if (s == nullptr) return;
+    s->inDriverEvent = true;
+    if (s->open && !s->closing && s->hasEventChannel && s->callback != nullptr) {
+        std::array<std::uint8_t, 16> packet{};
+        while (!s->closing) {
+            packet.fill(0);
+            DWORD returned = 0;
+            if (!DeviceIoControl(s->handle, IOCTL_GET_EVENT_DATA, nullptr, 0, packet.data(),
+                                 packet.size(), &returned, nullptr)) {
+                const DWORD error = GetLastError();
+                s->callback->OnInterruptData(USBResult{kUsbInterruptReadFailed, error}, nullptr, 0);
+                break;
+            }
+            if (returned == 0) break;
+            s->callback->OnInterruptData(USBResult{kUsbSuccess, 0}, packet.data(),
+                                         static_cast<int>(packet.size()));
+        }
+    }
+    s->inDriverEvent = false;
+}
+
+void CUSBMan::OnPowerEvent(WPARAM event) {
+    for (int i = 0; i < slotCount_; ++i) {
+        CUSBDeviceSlot& s = slots_[i];
+        if (!IsPortOpen(s.index)) continue;
+        if (event == PBT_APMSUSPEND) {
+            s.suspended = true;
+        } else if (event == PBT_APMRESUMEAUTOMATIC && s.suspended) {
+            s.suspended = false;
+            if (!s.closing && s.readBuffer) RearmRead(s);
+        }
+    }
+}
+
+void CUSBMan::RegisterEvent(std::int8_t slot, HANDLE event, USBResult& result) {
+    const CUSBDeviceSlot* s = SlotAt(slot);
+    if (EventControl(s != nullptr ? s->handle : INVALID_HANDLE_VALUE, IOCTL_REGISTER_EVENT,
+                     event)) {
+        result = {kUsbSuccess, 0};
+        return;
+    }
+    const DWORD error = GetLastError();
+    TraceSystemError("  RegisterEvent::DeviceIoControl", error);
+    result = {kUsbRegisterEventFailed, error};
+}
+
+void CUSBMan::UnregisterEvent(std::int8_t slot, HANDLE event, USBResult& result) {
+    const CUSBDeviceSlot* s = SlotAt(slot);
+    if (s == nullptr || s->handle == INVALID_HANDLE_VALUE ||
+        EventControl(s->handle, IOCTL_UNREGISTER_EVENT, event)) {
+        result = {kUsbSuccess, 0};
+        return;
+    }
+    const DWORD error = GetLastError();
+    TraceSystemError("UnregisterEvent::DeviceIoControl", error);
+    result = {kUsbUnregisterEventFailed, error};
+}
+
+}  // namespace Torvin::USB

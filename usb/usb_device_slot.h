@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "compat/windows.h"
+#include "usb/stream_callback.h"
+#include "usb/usb_device_info.h"
+
+namespace Torvin::USB {
+
+// One slot of the USB manager: a device interface and its I/O. Path, info and
+// handle change on the GUI thread only, while the slot is opened, closed or
+// released; the flags are shared with the worker threads.
+struct CUSBDeviceSlot {
+    std::string path;  // empty: the slot is free
+    std::int8_t index = 0;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::atomic<bool> open{false};
+    std::atomic<bool> starting{false};
+    std::unique_ptr<CUSBDeviceInfo> info;
+    IStreamCallback* callback = nullptr;
+    OVERLAPPED readOverlapped{};
+    OVERLAPPED writeOverlapped{};
+    std::atomic<bool> readPending{false};
+    std::atomic<bool> writePending{false};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> suspended{false};
+    bool hasEventChannel = false;
+    std::unique_ptr<std::uint8_t[]> readBuffer;
+    int writeTag = 0;
+    int writeId = -1;
+
+    // Closing queues this packet behind the cancelled transfers' packets and
+    // waits for the completion thread to reach it.
+    OVERLAPPED flushOverlapped{};
+    HANDLE flushed = nullptr;  // auto-reset event
+    // Set while the event listener thread works on the slot.
+    std::atomic<bool> inDriverEvent{false};
+};
+
+}  // namespace Torvin::USB
