@@ -1,0 +1,30 @@
+#pragma once
+
+#include <wx/app.h>
+#include <wx/weakref.h>
+
+#include "app/update_done_sink.h"
+
+class CImageTransferFrame;
+
+// The application object: names the program, creates the main window and
+// shows it. The program ends when the window is destroyed.
+class CImageTransferApp : public wxApp, public IUpdateDoneSink {
+public:
+    CImageTransferApp();
+    ~CImageTransferApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+
+    // Forwards to the main window, if it is still there.
+    void UpdateDone() override;
+
+    CImageTransferFrame* GetFrame() const { return m_frame; }
+
+private:
+    // Not owned: the toolkit destroys the window.
+    wxWeakRef<CImageTransferFrame> m_frame;
+
+    wxDECLARE_EVENT_TABLE();
+};

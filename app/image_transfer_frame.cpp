@@ -1,0 +1,121 @@
+#include "app/image_transfer_frame.h"
+
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/xrc/xmlres.h>
+
+#include <algorithm>
+
+#include "app/app_icon.h"
+#include "app/xrc_panel.h"
+
+wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
+    EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdate)
+        EVT_CLOSE(CImageTransferFrame::OnCloseWindow) wxEND_EVENT_TABLE()
+
+            namespace {
+    template <typename Control>
+    Control* FindControl(wxWindow * panel, const char* name) {
+        return panel ? wxDynamicCast(panel->FindWindow(XRCID(name)), Control) : nullptr;
+    }
+
+}  // namespace
+
+CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
+                                         const wxSize& size, const ResourceCalls& resources)
+    : wxDialog(nullptr, wxID_ANY, title, pos, size, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
+    InitXrcPanel();
+    m_done = false;
+
+    wxPanel* panel = wxXmlResource::Get()->LoadPanel(this, "ID_PANEL");
+    m_osText = FindControl<wxStaticText>(panel, "ID_OS_STATIC_TEXT");
+    m_statusText = FindControl<wxStaticText>(panel, "ID_STATIC_TEXT");
+    m_updateButton = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
+    m_progressBar = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
+    if (m_updateButton) m_updateButton->Disable();
+
+    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+    if (panel) sizer->Add(panel, 1, 0, 0);
+    SetIcons(LoadAppIcon());
+    SetSizerAndFit(sizer);
+
+    // The USB objects and the update engine are created here, before the
+    // image is loaded.
+
+    LoadImageResource(resources);
+}
+
+void CImageTransferFrame::LoadImageResource(const ResourceCalls& resources) {
+    auto fail = [this](const wxString& text) {
+        if (m_statusText) m_statusText->SetLabel(text);
+    };
+    HRSRC found = resources.find(nullptr, MAKEINTRESOURCEA(101), "BIN");
+    if (!found) return fail("ERROR: FindResource: Unable to find resource.");
+    HGLOBAL loaded = resources.load(nullptr, found);
+    if (!loaded) return fail("ERROR: LoadResource: Unable to load bin file resource.");
+    const void* data = resources.lock(loaded);
+    if (!data) return fail("ERROR: LockResource: Unable to lock bin file resource.");
+    m_imageData = static_cast<const BYTE*>(data);
+    m_imageSize = resources.size(nullptr, found);
+}
+
+void CImageTransferFrame::ShowProgress(int percent) {
+    if (m_progressBar) m_progressBar->SetValue(std::clamp(percent, 0, m_progressBar->GetRange()));
+}
+
+void CImageTransferFrame::ShowMessage(const wxString& text) { ShowStatus(text); }
+
+void CImageTransferFrame::ShowStatus(const wxString& text) {
+    if (m_statusText) m_statusText->SetLabel(text);
+}
+
+void CImageTransferFrame::ShowOSVersion(const wxString& text) {
+    if (m_osText) m_osText->SetLabel(text);
+}
+
+void CImageTransferFrame::EnableUpdate(bool enable) {
+    if (m_updateButton) m_updateButton->Enable(enable);
+}
+
+void CImageTransferFrame::UpdateDone() {
+    if (m_updateButton) {
+        m_updateButton->SetLabel("Done");
+        m_updateButton->Enable();
+    }
+    m_done = true;
+}
+
+void CImageTransferFrame::OnUpdate(wxCommandEvent&) {
+    if (m_done) {
+        Destroy();
+        return;
+    }
+    if (m_updateButton) m_updateButton->Disable();
+    if (m_startUpdate) m_startUpdate();
+}
+
+void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event) {
+    if (!(m_isBusy && m_isBusy())) {
+        Destroy();
+        return;
+    }
+    auto* question =
+        new wxMessageDialog(this, "Update is in progress. Are you sure you want to quit?",
+                            "Sorvel Update Tool", wxYES_NO);
+    const int answer = question->ShowModal();
+    question->Destroy();
+
+    if (answer == wxID_YES) {
+        Destroy();
+    } else if (event.CanVeto()) {
+        // No, or the question was dismissed: the window stays and the caller
+        // learns that it did not close.
+        event.Veto();
+    } else if (answer == wxID_NO) {
+        Destroy();
+    }
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <wx/dialog.h>
+
+#include <functional>
+
+#include "app/iprogress.h"
+#include "app/resource_calls.h"
+
+class wxButton;
+class wxGauge;
+class wxStaticText;
+
+// The program's one window: logo, OS line, status line, Update button and
+// progress bar. It reports for the engine through IProgress and holds the
+// embedded OS image, which belongs to the program and is never freed.
+class CImageTransferFrame : public wxDialog, public IProgress {
+public:
+    CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
+                        const ResourceCalls& resources = {});
+
+    void ShowProgress(int percent) override;
+    void ShowMessage(const wxString& text) override;
+    void ShowStatus(const wxString& text) override;
+    void ShowOSVersion(const wxString& text) override;
+    void EnableUpdate(bool enable) override;
+
+    // The update has been verified: the button turns into "Done" and the next
+    // click closes the window.
+    void UpdateDone();
+
+    // Whether an update is running (asked before closing) and how to start
+    // one (on a click on Update). Until set: never busy, nothing to start.
+    void SetBusyCheck(std::function<bool()> isBusy) { m_isBusy = std::move(isBusy); }
+    void SetUpdateStarter(std::function<void()> start) { m_startUpdate = std::move(start); }
+
+    // The embedded OS image; null and 0 when it could not be loaded.
+    const BYTE* ImageData() const { return m_imageData; }
+    DWORD ImageSize() const { return m_imageSize; }
+
+private:
+    void LoadImageResource(const ResourceCalls& resources);
+    void OnUpdate(wxCommandEvent& event);
+    void OnCloseWindow(wxCloseEvent& event);
+
+    wxStaticText* m_statusText = nullptr;
+    wxStaticText* m_osText = nullptr;
+    wxGauge* m_progressBar = nullptr;
+    wxButton* m_updateButton = nullptr;
+    bool m_done = false;
+    DWORD m_imageSize = 0;
+    const BYTE* m_imageData = nullptr;
+
+    std::function<bool()> m_isBusy;
+    std::function<void()> m_startUpdate;
+
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/filename.h>
+#include <wx/gauge.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/testing.h>
+#include <wx/weakref.h>
+#include <wx/xrc/xmlres.h>
+
+#include <array>
+#include <chrono>
+
+#include "app/image_transfer_app.h"
+#include "app/image_transfer_frame.h"
+#include "app/update_done_sink.h"
+#include "compat/module_resource.h"
+#include "tests/gui/gui_loop.h"
+
+using namespace std::chrono_literals;
+using tamby::gui_test::RunFor;
+using tamby::gui_test::RunUntil;
+
+namespace {
+
+const std::array<BYTE, 8> kImage{'T', 'A', 'M', 'B', 'Y', 0x00, 0xFF, 0x42};
+const char kTitle[] = "Sorvel Tamby OS Update";
+const char kConnect[] = "Please connect your Sorvel Tamby to the USB port.";
+
+template <typename Control>
+Control* Find(wxWindow* frame, const char* name) {
+    return wxDynamicCast(frame->FindWindow(XRCID(name)), Control);
+}
+
+// Answers the quit question with `answer` and remembers how it was asked.
+class ExpectQuitQuestion : public wxExpectModalBase<wxMessageDialog, ExpectQuitQuestion> {
+public:
+    struct Seen {
+        wxString message, caption;
+        long style = 0;
+        wxWindow* parent = nullptr;
+    };
+    ExpectQuitQuestion(int answer, Seen* seen) : m_answer(answer), m_seen(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override {
+        *m_seen = {dialog->GetMessage(), dialog->GetCaption(), dialog->GetMessageDialogStyle(),
+                   dialog->GetParent()};
+        return m_answer;
+    }
+
+private:
+    int m_answer;
+    Seen* m_seen;
+};
+
+class MainWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(
+            RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
+    }
+
+    void TearDown() override {
+        if (m_frame) m_frame->Destroy();
+        EXPECT_TRUE(RunUntil([&] { return !m_frame; }));
+        UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    }
+
+    CImageTransferFrame* Open(const ResourceCalls& resources = {}) {
+        m_frame = new CImageTransferFrame(kTitle, wxDefaultPosition, wxDefaultSize, resources);
+        m_frame->Show();
+        RunFor(50ms);
+        return m_frame;
+    }
+
+    bool Closed() {
+        return RunUntil([&] { return !m_frame; });
+    }
+
+    wxString Status() { return Find<wxStaticText>(m_frame, "ID_STATIC_TEXT")->GetLabel(); }
+    wxButton* Button() { return Find<wxButton>(m_frame, "ID_UPDATE_BUTTON"); }
+
+    void Click() {
+        wxCommandEvent click(wxEVT_BUTTON, Button()->GetId());
+        click.SetEventObject(Button());
+        Button()->GetEventHandler()->ProcessEvent(click);
+    }
+
+    // Grabs the window from the screen into the build tree for people to look at.
+    void KeepScreenshot(const wxString& name) {
+        m_frame->Raise();
+        m_frame->Update();
+        RunFor(200ms);
+        const wxRect rect = m_frame->GetScreenRect();
+        wxBitmap shot(rect.GetSize());
+        wxMemoryDC memory(shot);
+        wxScreenDC screen;
+        memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+        memory.SelectObject(wxNullBitmap);
+        wxFileName::Mkdir(TAMBY_ARTEFACT_DIR, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+        const wxString path = wxString(TAMBY_ARTEFACT_DIR) + "/" + name;
+        EXPECT_TRUE(shot.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
+    }
+
+    wxWeakRef<CImageTransferFrame> m_frame;
+};
+
+TEST_F(MainWindow, StartsWithLogoTextsDisabledUpdateAndEmptyProgress) {
+    Open();
+    EXPECT_EQ(m_frame->GetTitle(), kTitle);
+
+    auto* logo = Find<wxStaticBitmap>(m_frame, "ID_LOGO");
+    ASSERT_NE(logo, nullptr);
+    const wxBitmap picture = logo->GetBitmap();
+    ASSERT_TRUE(picture.IsOk()) << "the logo did not load";
+    EXPECT_EQ(picture.GetSize(), wxSize(285, 60));
+    const wxImage pixels = picture.ConvertToImage();
+    EXPECT_EQ(wxColour(pixels.GetRed(0, 0), pixels.GetGreen(0, 0), pixels.GetBlue(0, 0)),
+              wxColour("#B31515"));
+
+    EXPECT_EQ(Find<wxStaticText>(m_frame, "ID_OS_STATIC_TEXT")->GetLabel(), "Unknown OS and build");
+    EXPECT_EQ(Status(), kConnect);
+    EXPECT_EQ(Button()->GetLabel(), "Update");
+    EXPECT_FALSE(Button()->IsEnabled());
+    auto* progress = Find<wxGauge>(m_frame, "ID_PROGRESS_BAR");
+    EXPECT_EQ(progress->GetValue(), 0);
+    EXPECT_EQ(progress->GetRange(), 100);
+
+    EXPECT_EQ(m_frame->ImageData(), kImage.data());
+    EXPECT_EQ(m_frame->ImageSize(), kImage.size());
+    EXPECT_EQ(m_frame->GetIcons().GetIconCount(), 5u);
+
+    KeepScreenshot("main_window.png");
+}
+
+TEST_F(MainWindow, FitsThePanelAndCannotBeResized) {
+    Open();
+    auto* panel = Find<wxPanel>(m_frame, "ID_PANEL");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_STREQ(panel->GetClassInfo()->GetClassName(), L"myXRCPanel");
+    EXPECT_EQ(m_frame->GetClientSize(), panel->GetSize());
+    for (long flag : {wxRESIZE_BORDER, wxMAXIMIZE_BOX, wxMINIMIZE_BOX}) {
+        EXPECT_FALSE(m_frame->HasFlag(flag)) << flag;
+    }
+    // Every control lies inside the panel.
+    for (const char* name : {"ID_LOGO", "ID_OS_STATIC_TEXT", "ID_STATIC_TEXT", "ID_UPDATE_BUTTON",
+                             "ID_PROGRESS_BAR"}) {
+        wxWindow* control = m_frame->FindWindow(XRCID(name));
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_TRUE(wxRect(panel->GetClientSize()).Contains(control->GetRect())) << name;
+    }
+}
+
+TEST_F(MainWindow, ProgressOperationsReachTheControls) {
+    Open();
+    IProgress& progress = *m_frame;
+    progress.ShowStatus("first");
+    progress.ShowMessage("second");
+    EXPECT_EQ(Status(), "second");
+    progress.ShowMessage("third");
+    progress.ShowStatus("fourth");
+    EXPECT_EQ(Status(), "fourth");
+
+    progress.ShowOSVersion("v2.14");
+    EXPECT_EQ(Find<wxStaticText>(m_frame, "ID_OS_STATIC_TEXT")->GetLabel(), "v2.14");
+
+    auto* gauge = Find<wxGauge>(m_frame, "ID_PROGRESS_BAR");
+    progress.ShowProgress(42);
+    EXPECT_EQ(gauge->GetValue(), 42);
+    progress.ShowProgress(250);  // out of range: held at the ends
+    EXPECT_EQ(gauge->GetValue(), 100);
+    progress.ShowProgress(-1);
+    EXPECT_EQ(gauge->GetValue(), 0);
+
+    progress.EnableUpdate(true);
+    EXPECT_TRUE(Button()->IsEnabled());
+    progress.EnableUpdate(false);
+    EXPECT_FALSE(Button()->IsEnabled());
+}
+
+TEST_F(MainWindow, UpdateClickDisablesTheButtonAndStartsTheUpdate) {
+    Open();
+    int starts = 0;
+    m_frame->SetUpdateStarter([&] { ++starts; });
+    m_frame->EnableUpdate(true);
+    Click();
+    EXPECT_EQ(starts, 1);
+    EXPECT_FALSE(Button()->IsEnabled());
+    EXPECT_FALSE(m_frame->IsBeingDeleted());
+}
+
+TEST_F(MainWindow, AfterUpdateDoneTheButtonReadsDoneAndAClickCloses) {
+    Open();
+    int starts = 0;
+    m_frame->SetUpdateStarter([&] { ++starts; });
+    m_frame->UpdateDone();
+    EXPECT_EQ(Button()->GetLabel(), "Done");
+    EXPECT_TRUE(Button()->IsEnabled());
+    Click();
+    EXPECT_TRUE(Closed());
+    EXPECT_EQ(starts, 0);
+}
+
+TEST_F(MainWindow, ClosingWhileIdleClosesAtOnce) {
+    Open();
+    m_frame->SetBusyCheck([] { return false; });
+    // Any question would fail the test through the catch-all dialog hook.
+    EXPECT_TRUE(m_frame->Close());
+    EXPECT_TRUE(Closed());
+}
+
+TEST_F(MainWindow, ClosingWhileBusyAsksFirst) {
+    struct Case {
+        int answer;
+        bool force;  // the close request cannot be vetoed
+        bool closes;
+    };
+    const Case cases[] = {
+        {wxID_NO, false, false},
+        {wxID_YES, false, true},
+        {wxID_CANCEL, false, false},  // the question was dismissed
+        {wxID_NO, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "answer " << c.answer << " force " << c.force);
+        Open();
+        m_frame->SetBusyCheck([] { return true; });
+        ExpectQuitQuestion::Seen seen;
+        bool closeAccepted = false;
+        wxTEST_DIALOG(closeAccepted = m_frame->Close(c.force), ExpectQuitQuestion(c.answer, &seen));
+        EXPECT_EQ(seen.message, "Update is in progress. Are you sure you want to quit?");
+        EXPECT_EQ(seen.caption, "Sorvel Update Tool");
+        EXPECT_EQ(seen.style & (wxYES_NO | wxCANCEL | wxOK), wxYES_NO);
+        EXPECT_EQ(seen.parent, m_frame.get());
+        if (c.closes) {
+            EXPECT_TRUE(Closed());
+        } else {
+            EXPECT_FALSE(closeAccepted);
+            RunFor(20ms);
+            ASSERT_TRUE(m_frame);
+            EXPECT_FALSE(m_frame->IsBeingDeleted());
+            m_frame->Destroy();
+            EXPECT_TRUE(Closed());
+        }
+    }
+}
+
+// Resource calls that fail at one step.
+HRSRC NoResource(HMODULE, LPCSTR, LPCSTR) { return nullptr; }
+HGLOBAL NoLoad(HMODULE, HRSRC) { return nullptr; }
+LPVOID NoLock(HGLOBAL) { return nullptr; }
+
+TEST_F(MainWindow, EachResourceFailureShowsItsText) {
+    ResourceCalls findFails, loadFails, lockFails;
+    findFails.find = NoResource;
+    loadFails.load = NoLoad;
+    lockFails.lock = NoLock;
+    const std::pair<ResourceCalls, const char*> cases[] = {
+        {findFails, "ERROR: FindResource: Unable to find resource."},
+        {loadFails, "ERROR: LoadResource: Unable to load bin file resource."},
+        {lockFails, "ERROR: LockResource: Unable to lock bin file resource."},
+    };
+    for (const auto& [calls, text] : cases) {
+        SCOPED_TRACE(text);
+        Open(calls);
+        EXPECT_EQ(Status(), text);
+        EXPECT_EQ(m_frame->ImageData(), nullptr);
+        EXPECT_EQ(m_frame->ImageSize(), 0u);
+        // The window stays usable and closes as usual.
+        EXPECT_TRUE(m_frame->Close());
+        EXPECT_TRUE(Closed());
+    }
+}
+
+TEST_F(MainWindow, WithoutTheImageResourceTheRealLookupFails) {
+    UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    Open();
+    EXPECT_EQ(Status(), "ERROR: FindResource: Unable to find resource.");
+    EXPECT_EQ(m_frame->ImageData(), nullptr);
+}
+
+TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
+    wxWeakRef<CImageTransferFrame> frame;
+    wxAppConsole* const testApp = wxTheApp;
+    {
+        // A second application object takes over wxTheApp while it lives;
+        // the test's own application keeps running the loop.
+        CImageTransferApp app;
+        wxApp::SetInstance(testApp);
+        EXPECT_EQ(GetUpdateDoneSink(), &app);
+        ASSERT_TRUE(app.OnInit());
+        EXPECT_EQ(app.GetVendorName(), "Morvath");
+        EXPECT_EQ(app.GetAppName(), kTitle);
+        frame = app.GetFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->GetTitle(), kTitle);
+        EXPECT_TRUE(frame->IsShown());
+
+        GetUpdateDoneSink()->UpdateDone();
+        EXPECT_EQ(Find<wxButton>(frame, "ID_UPDATE_BUTTON")->GetLabel(), "Done");
+
+        // Once the window is gone the call has nobody to reach and does nothing.
+        frame->Destroy();
+        EXPECT_TRUE(RunUntil([&] { return !frame; }));
+        app.UpdateDone();
+    }
+    wxApp::SetInstance(testApp);
+    EXPECT_EQ(GetUpdateDoneSink(), nullptr);
+}
+
+}  // namespace
