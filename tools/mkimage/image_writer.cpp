@@ -1,6 +1,7 @@
 #include "tools/mkimage/image_writer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -154,16 +155,6 @@ OsImageSpec PackedImage(std::uint16_t version, std::uint16_t build, std::uint8_t
 
 std::uint32_t ComplementSum32(std::span<const std::uint8_t> bytes) {
     return ~static_cast<std::uint32_t>(Sum(bytes));
-}
-
-std::uint32_t OsImageSpec::MinimumSize() const {
-    std::uint64_t end = kImageHeaderSize;
-    std::uint64_t cursor = kImageHeaderSize;
-    for (const SectionSpec& s : sections) {
-        cursor = s.offset.value_or(cursor) + s.StoredSize();
-        end = std::max(end, cursor);
-    }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, UINT32_MAX));
 }
 
 ContainerSpec DefaultContainer() {

@@ -47,9 +47,6 @@ struct OsImageSpec {
     std::array<std::uint8_t, 11> info{};  // header bytes 8 to 18
     std::vector<SectionSpec> sections;
     bool break_header_checksum = false;  // store a header checksum that is wrong
-
-    // Bytes from the start of the header to the end of the last section.
-    std::uint32_t MinimumSize() const;
 };
 
 // One entry of the region table and what the region holds.
