@@ -37,6 +37,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_updateButton = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
     m_progressBar = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
     if (m_updateButton) m_updateButton->Disable();
+    if (m_statusText) SetStatusLine(m_statusText->GetLabel());
 
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     if (panel) sizer->Add(panel, 1, 0, 0);
@@ -50,9 +51,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 }
 
 void CImageTransferFrame::LoadImageResource(const ResourceCalls& resources) {
-    auto fail = [this](const wxString& text) {
-        if (m_statusText) m_statusText->SetLabel(text);
-    };
+    auto fail = [this](const wxString& text) { SetStatusLine(text); };
     HRSRC found = resources.find(nullptr, MAKEINTRESOURCEA(101), "BIN");
     if (!found) return fail("ERROR: FindResource: Unable to find resource.");
     HGLOBAL loaded = resources.load(nullptr, found);
@@ -69,8 +68,17 @@ void CImageTransferFrame::ShowProgress(int percent) {
 
 void CImageTransferFrame::ShowMessage(const wxString& text) { ShowStatus(text); }
 
-void CImageTransferFrame::ShowStatus(const wxString& text) {
-    if (m_statusText) m_statusText->SetLabel(text);
+void CImageTransferFrame::ShowStatus(const wxString& text) { SetStatusLine(text); }
+
+void CImageTransferFrame::SetStatusLine(const wxString& text) {
+    m_status = text;
+    if (!m_statusText) return;
+    // The line has a fixed width: longer texts wrap into the room below
+    // instead of being cut off.
+    m_statusText->SetLabel(text);
+    m_statusText->Wrap(m_statusText->GetMinSize().GetWidth());
+    m_statusText->InvalidateBestSize();
+    m_statusText->GetParent()->Layout();
 }
 
 void CImageTransferFrame::ShowOSVersion(const wxString& text) {
@@ -95,6 +103,7 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&) {
         return;
     }
     if (m_updateButton) m_updateButton->Disable();
+    if (m_statusText) SetStatusLine(m_statusText->GetLabel());
     if (m_startUpdate) m_startUpdate();
 }
 

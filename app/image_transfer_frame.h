@@ -34,12 +34,17 @@ public:
     void SetBusyCheck(std::function<bool()> isBusy) { m_isBusy = std::move(isBusy); }
     void SetUpdateStarter(std::function<void()> start) { m_startUpdate = std::move(start); }
 
+    // The last text written to the status line, as written (the control
+    // shows it wrapped to its width).
+    const wxString& GetStatus() const { return m_status; }
+
     // The embedded OS image; null and 0 when it could not be loaded.
     const BYTE* ImageData() const { return m_imageData; }
     DWORD ImageSize() const { return m_imageSize; }
 
 private:
     void LoadImageResource(const ResourceCalls& resources);
+    void SetStatusLine(const wxString& text);
     void OnUpdate(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
 
@@ -50,6 +55,7 @@ private:
     bool m_done = false;
     DWORD m_imageSize = 0;
     const BYTE* m_imageData = nullptr;
+    wxString m_status;
 
     std::function<bool()> m_isBusy;
     std::function<void()> m_startUpdate;

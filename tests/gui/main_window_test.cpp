@@ -82,7 +82,13 @@ protected:
         return RunUntil([&] { return !m_frame; });
     }
 
-    wxString Status() { return Find<wxStaticText>(m_frame, "ID_STATIC_TEXT")->GetLabel(); }
+    // The status line's text with the wrapping the control adds taken out.
+    wxString Status() {
+        wxString shown = Find<wxStaticText>(m_frame, "ID_STATIC_TEXT")->GetLabel();
+        shown.Replace("\n", " ");
+        EXPECT_EQ(shown, m_frame->GetStatus());
+        return shown;
+    }
     wxButton* Button() { return Find<wxButton>(m_frame, "ID_UPDATE_BUTTON"); }
 
     void Click() {
