@@ -2,11 +2,9 @@
 
 #include "app/image_transfer_frame.h"
 
-wxBEGIN_EVENT_TABLE(CImageTransferApp, wxApp) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CImageTransferApp, wxApp) wxEND_EVENT_TABLE();
 
-    CImageTransferApp::CImageTransferApp() {
-    SetUpdateDoneSink(this);
-}
+CImageTransferApp::CImageTransferApp() { SetUpdateDoneSink(this); }
 
 CImageTransferApp::~CImageTransferApp() {
     if (GetUpdateDoneSink() == this) SetUpdateDoneSink(nullptr);

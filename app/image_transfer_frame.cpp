@@ -13,15 +13,18 @@
 #include "app/app_icon.h"
 #include "app/xrc_panel.h"
 
+// clang-format off
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdate)
-        EVT_CLOSE(CImageTransferFrame::OnCloseWindow) wxEND_EVENT_TABLE()
+    EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
+wxEND_EVENT_TABLE();
+// clang-format on
 
-            namespace {
-    template <typename Control>
-    Control* FindControl(wxWindow * panel, const char* name) {
-        return panel ? wxDynamicCast(panel->FindWindow(XRCID(name)), Control) : nullptr;
-    }
+namespace {
+template <typename Control>
+Control* FindControl(wxWindow* panel, const char* name) {
+    return panel ? wxDynamicCast(panel->FindWindow(XRCID(name)), Control) : nullptr;
+}
 
 }  // namespace
 
@@ -51,13 +54,12 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 }
 
 void CImageTransferFrame::LoadImageResource(const ResourceCalls& resources) {
-    auto fail = [this](const wxString& text) { SetStatusLine(text); };
     HRSRC found = resources.find(nullptr, MAKEINTRESOURCEA(101), "BIN");
-    if (!found) return fail("ERROR: FindResource: Unable to find resource.");
+    if (!found) return SetStatusLine("ERROR: FindResource: Unable to find resource.");
     HGLOBAL loaded = resources.load(nullptr, found);
-    if (!loaded) return fail("ERROR: LoadResource: Unable to load bin file resource.");
+    if (!loaded) return SetStatusLine("ERROR: LoadResource: Unable to load bin file resource.");
     const void* data = resources.lock(loaded);
-    if (!data) return fail("ERROR: LockResource: Unable to lock bin file resource.");
+    if (!data) return SetStatusLine("ERROR: LockResource: Unable to lock bin file resource.");
     m_imageData = static_cast<const BYTE*>(data);
     m_imageSize = resources.size(nullptr, found);
 }

@@ -2,4 +2,4 @@
 
 wxIMPLEMENT_DYNAMIC_CLASS(myXRCPanel, wxPanel);
 
-wxBEGIN_EVENT_TABLE(myXRCPanel, wxPanel) wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(myXRCPanel, wxPanel) wxEND_EVENT_TABLE();
