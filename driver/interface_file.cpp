@@ -1,0 +1,225 @@
+#include "driver/interface_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "compat/sync_objects.h"
+#include "driver/driver.h"
+#include "driver/ioctl_codes.h"
+
+namespace tamby::driver {
+namespace {
+
+DWORD ToWin32(UsbStatus status) {
+    switch (status) {
+        case UsbStatus::Ok:
+            return ERROR_SUCCESS;
+        case UsbStatus::NoDevice:
+            return ERROR_DEVICE_NOT_CONNECTED;
+        case UsbStatus::Cancelled:
+            return ERROR_OPERATION_ABORTED;
+        case UsbStatus::Busy:
+            return ERROR_ACCESS_DENIED;
+        case UsbStatus::Timeout:
+            return ERROR_SEM_TIMEOUT;
+        case UsbStatus::Stall:
+        case UsbStatus::Overflow:
+        case UsbStatus::Error:
+            break;
+    }
+    return ERROR_GEN_FAILURE;
+}
+
+void Report(const compat::TransferDone& done, UsbStatus status, std::size_t bytes) {
+    done(ToWin32(status), static_cast<DWORD>(bytes));
+}
+
+DWORD PutByte(void* out, DWORD outSize, std::uint8_t value, DWORD& returned) {
+    if (outSize < 1) return ERROR_INSUFFICIENT_BUFFER;
+    *static_cast<std::uint8_t*>(out) = value;
+    returned = 1;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+InterfaceFile::InterfaceFile(const BusDeviceInfo& device, const UsbInterface& interface,
+                             std::unique_ptr<BusInterface> claimed)
+    : descriptor_(device.descriptor), interface_(interface), bus_(std::move(claimed)) {}
+
+InterfaceFile::~InterfaceFile() { Close(); }
+
+void InterfaceFile::Start() {
+    std::lock_guard lock(busMutex_);
+    ArmInterrupt();
+}
+
+void InterfaceFile::ArmInterrupt() {
+    if (interface_.interruptIn == 0 || !bus_ || closed_) return;
+    bus_->SubmitInterruptIn(interruptBuffer_, [this](UsbStatus status, std::size_t bytes) {
+        OnInterrupt(status, bytes);
+    });
+}
+
+// On the bus's thread. Closing cancels this transfer and waits for its
+// callback, so `this` is alive here.
+void InterfaceFile::OnInterrupt(UsbStatus status, std::size_t bytes) {
+    if (status != UsbStatus::Ok) return;  // cancelled, gone or failed: re-armed by CancelAll
+    std::vector<HANDLE> events;
+    if (bytes > 0) {
+        std::lock_guard lock(queueMutex_);
+        std::array<std::uint8_t, 16> packet{};
+        std::copy_n(interruptBuffer_.begin(), std::min(bytes, packet.size()), packet.begin());
+        if (packets_.size() == kInterruptQueueLimit) packets_.pop_front();
+        packets_.push_back(packet);
+        events = events_;
+    }
+    for (HANDLE event : events) SetEvent(event);
+    if (!closed_) {
+        bus_->SubmitInterruptIn(interruptBuffer_, [this](UsbStatus status, std::size_t bytes) {
+            OnInterrupt(status, bytes);
+        });
+    }
+}
+
+DWORD InterfaceFile::StartRead(void* buffer, DWORD size, compat::TransferDone done) {
+    std::lock_guard lock(busMutex_);
+    if (!bus_) return ERROR_INVALID_HANDLE;
+    if (interface_.bulkIn == 0) return ERROR_INVALID_FUNCTION;
+    return ToWin32(
+        bus_->SubmitBulkIn(std::span(static_cast<std::uint8_t*>(buffer), size),
+                           [done = std::move(done)](UsbStatus status, std::size_t bytes) {
+                               Report(done, status, bytes);
+                           }));
+}
+
+DWORD InterfaceFile::StartWrite(const void* buffer, DWORD size, compat::TransferDone done) {
+    std::lock_guard lock(busMutex_);
+    if (!bus_) return ERROR_INVALID_HANDLE;
+    if (interface_.bulkOut == 0) return ERROR_INVALID_FUNCTION;
+    return ToWin32(
+        bus_->SubmitBulkOut(std::span(static_cast<const std::uint8_t*>(buffer), size), true,
+                            [done = std::move(done)](UsbStatus status, std::size_t bytes) {
+                                Report(done, status, bytes);
+                            }));
+}
+
+DWORD InterfaceFile::Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                             DWORD& returned) {
+    returned = 0;
+    switch (code) {
+        case IOCTL_REGISTER_EVENT:
+        case IOCTL_UNREGISTER_EVENT:
+            return EventControl(code, in, inSize);
+        case IOCTL_GET_EVENT_DATA: {
+            if (outSize < 16) return ERROR_INSUFFICIENT_BUFFER;
+            std::lock_guard lock(queueMutex_);
+            if (packets_.empty()) return ERROR_SUCCESS;
+            std::memcpy(out, packets_.front().data(), 16);
+            packets_.pop_front();
+            returned = 16;
+            return ERROR_SUCCESS;
+        }
+        case IOCTL_GET_DRIVER_NAME: {
+            const DWORD length = sizeof(kDriverName) - 1;
+            if (outSize < length) return ERROR_INSUFFICIENT_BUFFER;
+            std::memcpy(out, kDriverName, length);
+            returned = length;
+            return ERROR_SUCCESS;
+        }
+        case IOCTL_GET_MANUFACTURER_INDEX:
+            return PutByte(out, outSize, descriptor_.iManufacturer, returned);
+        case IOCTL_GET_PRODUCT_INDEX:
+            return PutByte(out, outSize, descriptor_.iProduct, returned);
+        case IOCTL_GET_SERIAL_INDEX:
+            return PutByte(out, outSize, descriptor_.iSerialNumber, returned);
+        case IOCTL_GET_INTERFACE_STRING_INDEX:
+            return PutByte(out, outSize, interface_.stringIndex, returned);
+        case IOCTL_GET_INTERFACE_NUMBER: {
+            if (outSize < 2) return ERROR_INSUFFICIENT_BUFFER;
+            auto* bytes = static_cast<std::uint8_t*>(out);
+            bytes[0] = interface_.number;
+            bytes[1] = 0;
+            returned = 2;
+            return ERROR_SUCCESS;
+        }
+        case IOCTL_CONTROL_TRANSFER:
+            return ControlTransfer(in, inSize, out, outSize, returned);
+        default:
+            return ERROR_INVALID_FUNCTION;
+    }
+}
+
+DWORD InterfaceFile::EventControl(DWORD code, const void* in, DWORD inSize) {
+    // The handle value: 4 bytes, or 8 with the upper half zero.
+    std::uint8_t bytes[8] = {};
+    if ((inSize != 4 && inSize != 8) || in == nullptr) return ERROR_INVALID_PARAMETER;
+    std::memcpy(bytes, in, inSize);
+    if (std::any_of(bytes + 4, bytes + 8, [](std::uint8_t b) { return b != 0; })) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::uintptr_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                                 (static_cast<std::uintptr_t>(bytes[3]) << 24);
+    if (value == 0) return ERROR_INVALID_PARAMETER;
+    const HANDLE event = reinterpret_cast<HANDLE>(value);
+    bool announce = false;
+    {
+        std::lock_guard lock(queueMutex_);
+        const auto at = std::find(events_.begin(), events_.end(), event);
+        if (code == IOCTL_UNREGISTER_EVENT) {
+            if (at != events_.end()) events_.erase(at);
+        } else if (at == events_.end()) {
+            events_.push_back(event);
+            // Packets that came before the registration are announced too.
+            announce = !packets_.empty();
+        }
+    }
+    if (announce) SetEvent(event);
+    return ERROR_SUCCESS;
+}
+
+DWORD InterfaceFile::ControlTransfer(const void* in, DWORD inSize, void* out, DWORD outSize,
+                                     DWORD& returned) {
+    if (in == nullptr) return ERROR_INVALID_PARAMETER;
+    const auto input = std::span(static_cast<const std::uint8_t*>(in), inSize);
+    const auto setup = SetupPacket::FromBytes(input);
+    if (!setup) return ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> data;
+    if (setup->DeviceToHost()) {
+        if (outSize < setup->wLength) return ERROR_INSUFFICIENT_BUFFER;
+        data.resize(setup->wLength);
+    } else {
+        if (inSize - 8 != setup->wLength) return ERROR_INVALID_PARAMETER;
+        data.assign(input.begin() + 8, input.end());
+    }
+    std::size_t transferred = 0;
+    UsbStatus status;
+    {
+        std::lock_guard lock(busMutex_);
+        if (!bus_) return ERROR_INVALID_HANDLE;
+        status = bus_->Control(*setup, data, transferred);
+    }
+    if (status != UsbStatus::Ok) return ToWin32(status);
+    if (setup->DeviceToHost()) {
+        std::copy_n(data.begin(), transferred, static_cast<std::uint8_t*>(out));
+        returned = static_cast<DWORD>(transferred);
+    }
+    return ERROR_SUCCESS;
+}
+
+void InterfaceFile::CancelAll() {
+    std::lock_guard lock(busMutex_);
+    if (!bus_) return;
+    bus_->CancelAll();
+    ArmInterrupt();  // the interrupt pipe is the driver's own, not the caller's
+}
+
+void InterfaceFile::Close() {
+    std::lock_guard lock(busMutex_);
+    closed_ = true;
+    if (!bus_) return;
+    bus_->CancelAll();
+    bus_.reset();
+}
+
+}  // namespace tamby::driver

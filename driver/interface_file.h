@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "compat/device_provider.h"
+#include "driver/bus.h"
+
+namespace tamby::driver {
+
+// One open handle on a device interface: the driver's control codes, the bulk
+// pipes and the queue of interrupt packets with the events registered for it.
+class InterfaceFile : public compat::DeviceFile {
+public:
+    InterfaceFile(const BusDeviceInfo& device, const UsbInterface& interface,
+                  std::unique_ptr<BusInterface> claimed);
+    ~InterfaceFile() override;
+
+    // Keeps one interrupt transfer armed from now on.
+    void Start();
+
+    DWORD StartRead(void* buffer, DWORD size, compat::TransferDone done) override;
+    DWORD StartWrite(const void* buffer, DWORD size, compat::TransferDone done) override;
+    DWORD Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                  DWORD& returned) override;
+    void CancelAll() override;
+    void Close() override;
+
+private:
+    void ArmInterrupt();
+    void OnInterrupt(UsbStatus status, std::size_t bytes);
+    DWORD EventControl(DWORD code, const void* in, DWORD inSize);
+    DWORD ControlTransfer(const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned);
+
+    const UsbDeviceDescriptor descriptor_;
+    const UsbInterface interface_;
+
+    // Starting, cancelling and closing take turns; transfer callbacks never
+    // take this lock.
+    std::mutex busMutex_;
+    std::unique_ptr<BusInterface> bus_;
+    std::atomic<bool> closed_{false};
+
+    std::mutex queueMutex_;
+    std::array<std::uint8_t, 16> interruptBuffer_{};
+    std::deque<std::array<std::uint8_t, 16>> packets_;
+    std::vector<HANDLE> events_;
+};
+
+}  // namespace tamby::driver
