@@ -50,6 +50,8 @@ public:
     explicit FakeDevice(FakeDeviceConfig config) : config(std::move(config)) {}
 
     FakeDeviceConfig config;
+    // Reads refuse to start.
+    std::atomic<bool> failReads{false};
 
     // What the program did.
     std::atomic<int> eventDataRequests{0};
