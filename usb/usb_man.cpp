@@ -385,6 +385,8 @@ void CUSBMan::ResetSlot(CUSBDeviceSlot& slot) {
     slot.suspended = false;
     slot.writeTag = 0;
     slot.writeId = -1;
+    slot.hasEventChannel = false;
+    slot.callback = nullptr;
     slot.info.reset();
 }
 
