@@ -48,7 +48,9 @@ void CPortUSB::CreateStream(const DeviceFilter& filter) {
 
 bool CPortUSB::SwitchDevice() {
     if (noWait_) return false;
-    if (stream_) factory_->ExcludeDevice(static_cast<std::int8_t>(stream_->GetSlot()));
+    if (stream_ && stream_->GetSlot() != CStreamDuplex::kNoSlot) {
+        factory_->ExcludeDevice(static_cast<std::int8_t>(stream_->GetSlot()));
+    }
     CreateStream(filter_);
     UpdateMaxMessageSize();
     return true;

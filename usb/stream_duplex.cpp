@@ -21,9 +21,10 @@ CStreamDuplex::CStreamDuplex(CFactory* factory, std::int8_t slot, wxEvtHandler* 
         manager_->OpenPort(slot, this, true);
         opened_ = true;
         // Reopen the same kind of device when this one goes away and returns.
-        const CUSBDeviceInfo* info = manager_->GetDeviceInfo(slot);
-        filter_ = {{static_cast<std::int32_t>(info->GetProductId())},
-                   static_cast<std::int32_t>(info->GetInterfaceFunction())};
+        if (const CUSBDeviceInfo* info = manager_->GetDeviceInfo(slot)) {
+            filter_ = {{static_cast<std::int32_t>(info->GetProductId())},
+                       static_cast<std::int32_t>(info->GetInterfaceFunction())};
+        }
         PostSlotEvent(EVT_STREAM_OPENED);
     } catch (const XUSBException& e) {
         wxLogTrace("usb", "CStreamDuplex: OpenPort of slot %d failed: %s", slot,
