@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/ctrl/ctrl_messages.h"
 #include "comm/msg_buffer.h"
 #include "comm/protocol_base.h"
 #include "compat/window.h"
@@ -32,6 +33,7 @@ using tamby::test::CTestPort;
 using tamby::test::RunFor;
 using tamby::test::RunUntil;
 using tamby::test::TestInstrument;
+using namespace Torvin::Comm::Ctrl;
 using Torvin::Comm::CMsgBuffer;
 using Torvin::Comm::CPortBase;
 using Torvin::Comm::CProtocolBase;
@@ -464,6 +466,72 @@ TEST_F(PortUsbTest, SwitchDeviceMovesToAnotherInstrumentAndPassesOverTheOldOne) 
     EXPECT_TRUE(Manager().GetDeviceInfo(first)->IsExcluded());
     ASSERT_TRUE(RunUntil([&] { return window_.Count(EVT_PORT_OPENED) == 2; }));
     EXPECT_EQ(window_.Last(EVT_PORT_OPENED)->text, "Second");
+}
+
+// The program's control channel on the host side: asks for the version as
+// soon as the link opens and keeps the reply.
+class HostCtrl final : public CCtrlBase {
+public:
+    explicit HostCtrl(CPortBase* port) : CCtrlBase(port) {}
+    std::vector<std::uint32_t> modes;
+    int sent = -1, closes = 0;
+
+    void OnOpen() override {
+        CMsgBuffer buffer(memory_.data(), static_cast<std::uint32_t>(memory_.size() * 8));
+        CQryVersion query(this);
+        query.Write(buffer);
+        sent = Send(buffer);
+    }
+    void OnClose() override { ++closes; }
+    void OnReply(const CRpyVersion& msg) override { modes.push_back(msg.mode); }
+    void OnReply(const CAckSetSerial&) override {}
+    void OnReply(const CRpyVersionSpec&) override {}
+    void OnReply(const CRpyProtocol&) override {}
+    void OnRequest(const CReqSetSerial&) override {}
+    void OnRequest(const CQryVersionSpec&) override {}
+    void OnRequest(const CReqBoot&) override {}
+    void OnRequest(const CReqReboot&) override {}
+    void OnRequest(const CQryProtocol&) override {}
+    void OnRequest(const CQryVersion&) override {}
+
+private:
+    std::vector<std::uint8_t> memory_ = std::vector<std::uint8_t>(64);
+};
+
+TEST_F(PortUsbTest, VersionQueryAndReplyCrossTheWholeStack) {
+    // The instrument's reply, framed by the same message classes.
+    CTestPort framing;
+    HostCtrl writer(&framing);
+    Frame reply(64);
+    CMsgBuffer replyBuffer(reply.data(), static_cast<std::uint32_t>(reply.size() * 8));
+    CRpyVersion version(&writer);
+    version.mode = CRpyVersion::kModeUpdate;
+    reply.resize(version.Write(replyBuffer));
+    const Frame query = {0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x07, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x47, 0xD3};
+
+    MakeFactory();
+    MakePort();
+    HostCtrl ctrl(port_.get());
+    port_->RegisterProtocol(ctrl);
+    auto device = std::make_shared<TestInstrument>(TestInstrument::Identity{});
+    device->respond = [query, reply](const Frame& frame) {
+        return frame == query ? std::vector<Frame>{reply} : std::vector<Frame>{};
+    };
+    ids_.push_back(bus_->Plug(device));
+
+    ASSERT_TRUE(RunUntil([&] { return window_.Count(EVT_PORT_OPENED) == 1; }));
+    EXPECT_EQ(window_.Last(EVT_PORT_OPENED)->text, "Sorvel Tamby");
+    ASSERT_TRUE(RunUntil([&] { return ctrl.modes.size() == 1; }));
+    EXPECT_GE(ctrl.sent, 0);
+    EXPECT_EQ(device->Received(), std::vector<Frame>{query});
+    EXPECT_EQ(ctrl.modes[0], CRpyVersion::kModeUpdate);
+
+    bus_->Unplug(ids_.back());
+    ASSERT_TRUE(RunUntil([&] { return window_.Count(EVT_PORT_CLOSED) == 1; }));
+    EXPECT_EQ(ctrl.closes, 1);
+    EXPECT_FALSE(port_->IsOpen());
+    port_->UnregisterProtocol(ctrl);
 }
 
 }  // namespace
