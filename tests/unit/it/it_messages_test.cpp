@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -84,99 +84,47 @@ TYPED_TEST(ITMessageTest, TruncatedPayloadIsDropped) {
     }
 }
 
+// A message of class T with its fields left at their defaults, as sent.
+template <typename T>
+Bytes SendDefault(ITFixture& f) {
+    T message(f.it);
+    return f.Send(message);
+}
+
 TEST(ITFrames, LengthsOnTheWire) {
     ITFixture f;
-    const Bytes hundred(100, 0x5A);
     const struct {
         const char* what;
-        std::function<Bytes(ITFixture&)> send;
+        Bytes (*send)(ITFixture&);
         size_t length;
     } cases[] = {
-        {"CQryInfo",
-         [](ITFixture& f) {
-             CQryInfo m(f.it);
-             return f.Send(m);
-         },
-         18},
-        {"CReqReset",
-         [](ITFixture& f) {
-             CReqReset m(f.it);
-             return f.Send(m);
-         },
-         18},
-        {"CReqXfrBegin",
-         [](ITFixture& f) {
-             CReqXfrBegin m(f.it);
-             return f.Send(m);
-         },
-         30},
+        {"CQryInfo", SendDefault<CQryInfo>, 18},
+        {"CReqReset", SendDefault<CReqReset>, 18},
+        {"CReqXfrBegin", SendDefault<CReqXfrBegin>, 30},
         {"CReqXfrData of 100 bytes",
-         [&](ITFixture& f) {
+         [](ITFixture& f) {
+             const Bytes hundred(100, 0x5A);
              CReqXfrData m(f.it);
              m.length = 100;
              m.data = hundred.data();
              return f.Send(m);
          },
          122},
-        {"CReqXfrEnd",
-         [](ITFixture& f) {
-             CReqXfrEnd m(f.it);
-             return f.Send(m);
-         },
-         20},
-        {"CReqErase",
-         [](ITFixture& f) {
-             CReqErase m(f.it);
-             return f.Send(m);
-         },
-         26},
-        {"CAckErase",
-         [](ITFixture& f) {
-             CAckErase m(f.it);
-             return f.Send(m);
-         },
-         20},
-        {"empty CRpyInfo",
-         [](ITFixture& f) {
-             CRpyInfo m(f.it);
-             return f.Send(m);
-         },
-         24},
-        {"CReqChecksum",
-         [](ITFixture& f) {
-             CReqChecksum m(f.it);
-             return f.Send(m);
-         },
-         28},
-        {"CRpyChecksum",
-         [](ITFixture& f) {
-             CRpyChecksum m(f.it);
-             return f.Send(m);
-         },
-         23},
-        {"CReqMemDump",
-         [](ITFixture& f) {
-             CReqMemDump m(f.it);
-             return f.Send(m);
-         },
-         30},
-        {"empty CAckMemDump",
-         [](ITFixture& f) {
-             CAckMemDump m(f.it);
-             return f.Send(m);
-         },
-         24},
-        {"CAckMemWrite",
-         [](ITFixture& f) {
-             CAckMemWrite m(f.it);
-             return f.Send(m);
-         },
-         24},
+        {"CReqXfrEnd", SendDefault<CReqXfrEnd>, 20},
+        {"CReqErase", SendDefault<CReqErase>, 26},
+        {"CAckErase", SendDefault<CAckErase>, 20},
+        {"empty CRpyInfo", SendDefault<CRpyInfo>, 24},
+        {"CReqChecksum", SendDefault<CReqChecksum>, 28},
+        {"CRpyChecksum", SendDefault<CRpyChecksum>, 23},
+        {"CReqMemDump", SendDefault<CReqMemDump>, 30},
+        {"empty CAckMemDump", SendDefault<CAckMemDump>, 24},
+        {"CAckMemWrite", SendDefault<CAckMemWrite>, 24},
     };
     for (const auto& c : cases) {
         const Bytes frame = c.send(f);
         EXPECT_EQ(frame.size(), c.length) << c.what;
-        EXPECT_EQ(Payload(frame).size() + 18, c.length) << c.what;
+        // The length field counts the whole frame.
+        EXPECT_EQ(frame.size() >= 4 ? frame[3] : 0, c.length) << c.what;
     }
 }
 
@@ -232,10 +180,14 @@ TEST(ITDispatch, VersionsAndIds) {
 
 // A first list announcing 17 entries carries none; the next counts follow it.
 TEST(ITRpyInfo, SeventeenEntriesMakeTheListUnusable) {
-    const Bytes payload = {0x00, 0x11,  // 17 entries, none follow
-                           0x00, 0x01,  // one entry
-                           0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                           0x02, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00};  // empty
+    const Bytes payload = {
+        0x00, 0x11,              // first list: 17 entries, none follow
+        0x00, 0x01,              // second list: one entry
+        0x10, 0x00, 0x00, 0x00,  //
+        0x00, 0x00, 0x00, 0x02,  //
+        0x00, 0x00, 0x10, 0x00,  //
+        0x00, 0x00,              // third list: empty
+    };
     ITFixture f;
     ASSERT_EQ(f.port.Receive(CTestPort::MakeFrame(2, 1, kRpyInfo, payload)), 0u);
     ASSERT_EQ(f.it.deliveries.size(), 1u);
