@@ -31,6 +31,10 @@ public:
     virtual ~BusListener() = default;
     virtual void OnDeviceArrived(const BusDeviceInfo& device) = 0;
     virtual void OnDeviceLeft(BusDeviceId id) = 0;
+    // A device that is present but that this process may not open (the
+    // system's permissions). It is reported as arrived as well; opening it
+    // fails.
+    virtual void OnDeviceInaccessible(const BusDeviceInfo&) {}
 };
 
 // Called once per transfer, on the backend's event thread, with the bytes

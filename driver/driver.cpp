@@ -30,7 +30,20 @@ std::string InterfacePath(const BusDeviceInfo& device, const UsbInterface& inter
     return prefix + GuidText(kGenericInterfaceClass);
 }
 
+std::mutex traceMutex;
+std::function<void(const std::string&)> traceSink;
+
+void Trace(const std::string& line) {
+    std::lock_guard lock(traceMutex);
+    if (traceSink) traceSink(line);
+}
+
 }  // namespace
+
+void SetTraceSink(std::function<void(const std::string& line)> sink) {
+    std::lock_guard lock(traceMutex);
+    traceSink = std::move(sink);
+}
 
 class Driver::Core : public compat::DeviceProvider, public BusListener {
 public:
@@ -97,6 +110,27 @@ public:
         if (removed > 0) compat::BroadcastMessage(WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
     }
 
+    void OnDeviceInaccessible(const BusDeviceInfo& device) override {
+        if (device.descriptor.idVendor != vendorId_) return;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "USB device %04x:%04x is present but this user may not open it "
+                      "(no access to its device node)",
+                      device.descriptor.idVendor, device.descriptor.idProduct);
+        Trace(text);
+        InaccessibleHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = inaccessibleHandler_;
+        }
+        if (handler) handler(text);
+    }
+
+    void SetInaccessibleHandler(InaccessibleHandler handler) {
+        std::lock_guard lock(mutex_);
+        inaccessibleHandler_ = std::move(handler);
+    }
+
     void Clear() {
         std::lock_guard lock(mutex_);
         entries_.clear();
@@ -113,12 +147,17 @@ private:
     const std::uint16_t vendorId_;
     std::mutex mutex_;
     std::vector<Entry> entries_;  // in arrival order
+    InaccessibleHandler inaccessibleHandler_;
 };
 
 Driver::Driver(std::shared_ptr<Bus> bus, std::uint16_t vendorId)
     : core_(std::make_shared<Core>(std::move(bus), vendorId)) {
     compat::SetDeviceProvider(core_);
     core_->TheBus().Start(core_.get());
+}
+
+void Driver::SetInaccessibleHandler(InaccessibleHandler handler) {
+    core_->SetInaccessibleHandler(std::move(handler));
 }
 
 Driver::~Driver() {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "compat/win_types.h"
 #include "driver/bus.h"
@@ -37,10 +39,19 @@ constexpr std::size_t kInterruptQueueLimit = 1024;
 // the bus. Device arrivals and departures are broadcast as WM_DEVICECHANGE.
 // One driver at a time. Destruction stops the bus and uninstalls the driver;
 // handles still open then fail with ERROR_DEVICE_NOT_CONNECTED.
+// Where the driver's diagnostics go; nowhere until set. Called from any thread.
+void SetTraceSink(std::function<void(const std::string& line)> sink);
+
 class Driver {
 public:
     explicit Driver(std::shared_ptr<Bus> bus, std::uint16_t vendorId = kVendorId);
     ~Driver();
+
+    // Told, on the bus's thread, of each arrival of a device of the vendor
+    // that this process may not open (the system's permissions). Such a device
+    // is listed like any other; opening it fails with ERROR_GEN_FAILURE.
+    using InaccessibleHandler = std::function<void(const std::string& description)>;
+    void SetInaccessibleHandler(InaccessibleHandler handler);
 
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
