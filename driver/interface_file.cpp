@@ -74,12 +74,13 @@ void InterfaceFile::OnInterrupt(UsbStatus status, std::size_t bytes) {
         packets_.push_back(packet);
         events = events_;
     }
-    for (HANDLE event : events) SetEvent(event);
+    // Armed again before anyone is told, so the pipe is never idle behind a signal.
     if (!closed_) {
         bus_->SubmitInterruptIn(interruptBuffer_, [this](UsbStatus status, std::size_t bytes) {
             OnInterrupt(status, bytes);
         });
     }
+    for (HANDLE event : events) SetEvent(event);
 }
 
 DWORD InterfaceFile::StartRead(void* buffer, DWORD size, compat::TransferDone done) {
