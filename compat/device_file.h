@@ -58,7 +58,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
                LPOVERLAPPED overlapped);
 
 // The outcome of an overlapped transfer on `file`. With wait, blocks until it
-// has finished, on its event when it has one, else on the file itself. Without
+// has finished, whether or not its OVERLAPPED has an event. Without
 // wait, a running transfer gives ERROR_IO_INCOMPLETE. A failed transfer gives
 // FALSE with its error (ERROR_OPERATION_ABORTED when cancelled) and still
 // reports the bytes it moved.
