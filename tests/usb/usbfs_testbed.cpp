@@ -1,0 +1,361 @@
+#include "tests/usb/usbfs_testbed.h"
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace tamby::test {
+namespace {
+
+using driver::SetupPacket;
+using driver::UsbStatus;
+
+std::vector<std::uint8_t> Descriptor(driver::VirtualDevice& model, std::uint8_t type,
+                                     std::uint16_t length) {
+    SetupPacket setup;
+    setup.bmRequestType = 0x80;
+    setup.bRequest = driver::kRequestGetDescriptor;
+    setup.wValue = static_cast<std::uint16_t>(type << 8);
+    setup.wLength = length;
+    std::vector<std::uint8_t> answer;
+    if (driver::AnswerControlRequest(model, setup, {}, answer) != UsbStatus::Ok) answer.clear();
+    return answer;
+}
+
+// What sysfs shows in "descriptors": the device descriptor followed by the
+// whole configuration descriptor.
+std::string DescriptorsHex(driver::VirtualDevice& model) {
+    std::vector<std::uint8_t> bytes = Descriptor(model, driver::kDescriptorDevice, 18);
+    const auto head = Descriptor(model, driver::kDescriptorConfiguration, 9);
+    if (head.size() < 4) throw std::runtime_error("the model has no configuration descriptor");
+    const auto config = Descriptor(model, driver::kDescriptorConfiguration,
+                                   static_cast<std::uint16_t>(head[2] | (head[3] << 8)));
+    bytes.insert(bytes.end(), config.begin(), config.end());
+    std::string hex;
+    char digits[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        hex += digits;
+    }
+    return hex;
+}
+
+}  // namespace
+
+UsbfsTestbed::UsbfsTestbed() {
+    testbed_ = umockdev_testbed_new();
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(&UsbfsTestbed::OnIoctl), this);
+}
+
+UsbfsTestbed::~UsbfsTestbed() {
+    for (std::thread& rejoin : rejoins_) rejoin.join();
+    Unplug();
+    g_clear_object(&handler_);
+    g_clear_object(&testbed_);
+}
+
+void UsbfsTestbed::Plug(std::shared_ptr<driver::VirtualDevice> model) {
+    Unplug();
+    const std::string hex = DescriptorsHex(*model);
+    const int devNum = ++devNum_;
+    char node[32];
+    std::snprintf(node, sizeof node, "bus/usb/001/%03d", devNum);
+    devNode_ = std::string("/dev/") + node;
+    {
+        std::lock_guard lock(mutex_);
+        interfaceOf_.clear();
+        bulkInOf_.clear();
+        interruptOf_.clear();
+        for (const driver::UsbInterface& i : model->Interfaces()) {
+            for (std::uint8_t ep : {i.bulkIn, i.bulkOut, i.interruptIn}) {
+                if (ep != 0) interfaceOf_[ep] = i.number;
+            }
+            if (i.bulkIn != 0) bulkInOf_[i.number] = i.bulkIn;
+            if (i.interruptIn != 0) interruptOf_[i.number] = i.interruptIn;
+        }
+        deviceData_.clear();
+        model_ = model;
+        connected_ = true;
+    }
+    model->OnConnected(*this);
+
+    // The handler first, so that libusb can open the node as soon as udev
+    // announces it.
+    umockdev_testbed_attach_ioctl(testbed_, devNode_.c_str(), handler_, nullptr);
+    const std::string description = "P: /devices/usb1/1-" + std::to_string(devNum) +
+                                    "\n"
+                                    "N: " +
+                                    node +
+                                    "\n"
+                                    "E: SUBSYSTEM=usb\n"
+                                    "E: DRIVER=usb\n"
+                                    "E: DEVTYPE=usb_device\n"
+                                    "E: BUSNUM=001\n"
+                                    "E: DEVNUM=" +
+                                    std::to_string(devNum) +
+                                    "\n"
+                                    "E: DEVNAME=" +
+                                    devNode_ +
+                                    "\n"
+                                    "A: busnum=1\\n\n"
+                                    "A: devnum=" +
+                                    std::to_string(devNum) +
+                                    "\\n\n"
+                                    "A: bConfigurationValue=1\\n\n"
+                                    "A: speed=480\\n\n"
+                                    "H: descriptors=" +
+                                    hex + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
+        const std::string text = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("umockdev could not add the device: " + text);
+    }
+    sysPath_ = "/sys/devices/usb1/1-" + std::to_string(devNum);
+}
+
+void UsbfsTestbed::Unplug() {
+    std::shared_ptr<driver::VirtualDevice> model;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connected_) return;
+        connected_ = false;
+        model = std::move(model_);
+        // The kernel ends a departing device's URBs with ENODEV.
+        for (auto& [endpoint, urbs] : waiting_) {
+            for (Urb& urb : urbs) FinishLocked(urb, -ENODEV, 0);
+        }
+        waiting_.clear();
+    }
+    model->OnDisconnected();
+    umockdev_testbed_uevent(testbed_, sysPath_.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
+}
+
+void UsbfsTestbed::SetClaimedElsewhere(bool held) {
+    std::lock_guard lock(mutex_);
+    claimedElsewhere_ = held;
+}
+
+std::size_t UsbfsTestbed::UrbsInFlight() {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [endpoint, urbs] : waiting_) count += urbs.size();
+    return count;
+}
+
+void UsbfsTestbed::QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    const auto endpoint = bulkInOf_.find(interfaceNumber);
+    if (!connected_ || endpoint == bulkInOf_.end()) return;
+    deviceData_[endpoint->second].push_back(std::move(data));
+    MatchLocked();
+}
+
+void UsbfsTestbed::QueueInterrupt(std::uint8_t interfaceNumber,
+                                  const std::array<std::uint8_t, 16>& packet) {
+    std::lock_guard lock(mutex_);
+    const auto endpoint = interruptOf_.find(interfaceNumber);
+    if (!connected_ || endpoint == interruptOf_.end()) return;
+    deviceData_[endpoint->second].emplace_back(packet.begin(), packet.end());
+    MatchLocked();
+}
+
+// The model calls this from inside a request, on the handler's thread: the
+// departure and the return happen on a thread of their own.
+void UsbfsTestbed::Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) {
+    std::lock_guard lock(mutex_);
+    auto model = model_;
+    rejoins_.emplace_back([this, model, rejoinAfter] {
+        Unplug();
+        if (!rejoinAfter) return;
+        std::this_thread::sleep_for(*rejoinAfter);
+        Plug(model);
+    });
+}
+
+int UsbfsTestbed::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+    return static_cast<UsbfsTestbed*>(self)->HandleIoctl(client) ? TRUE : FALSE;
+}
+
+bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            // Without scatter-gather and the size limit lifted, libusb would
+            // cut bulk transfers into 16 KiB URBs.
+            UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+            const guint32 value = USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                  USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                  USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET |
+                                  USBDEVFS_CAP_BULK_CONTINUATION;
+            std::memcpy(caps->data, &value, sizeof value);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            umockdev_ioctl_data_unref(caps);
+            return true;
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            std::lock_guard lock(mutex_);
+            if (!connected_) {
+                umockdev_ioctl_client_complete(client, -1, ENODEV);
+            } else if (claimedElsewhere_) {
+                umockdev_ioctl_client_complete(client, -1, EBUSY);
+            } else {
+                umockdev_ioctl_client_complete(client, 0, 0);
+            }
+            return true;
+        }
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        case USBDEVFS_GETDRIVER:
+        case USBDEVFS_IOCTL:
+            umockdev_ioctl_client_complete(client, -1, ENODATA);  // no kernel driver bound
+            return true;
+        case USBDEVFS_SUBMITURB:
+            Submit(client);
+            return true;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY:
+            Reap(client);
+            return true;
+        case USBDEVFS_DISCARDURB:
+            Discard(client);
+            return true;
+        default:
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+            return true;
+    }
+}
+
+void UsbfsTestbed::Submit(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
+    // The handler runs in the test process: the client's buffer is ours too.
+    Urb entry{data, static_cast<std::uint8_t*>(urb->buffer), urb->buffer_length};
+
+    std::shared_ptr<driver::VirtualDevice> model;
+    std::uint8_t interfaceNumber = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = interfaceOf_.find(urb->endpoint);
+        if (!connected_ ||
+            (urb->type != USBDEVFS_URB_TYPE_CONTROL && found == interfaceOf_.end())) {
+            umockdev_ioctl_data_unref(data);
+            umockdev_ioctl_client_complete(client, -1, connected_ ? EINVAL : ENODEV);
+            return;
+        }
+        if (found != interfaceOf_.end()) interfaceNumber = found->second;
+        if ((urb->endpoint & 0x80) != 0 && urb->type != USBDEVFS_URB_TYPE_CONTROL) {
+            waiting_[urb->endpoint].push_back(entry);
+            MatchLocked();
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        model = model_;
+    }
+
+    // Control and bulk-out: the model answers at once, outside the lock (it
+    // may queue data for the host from inside the call).
+    int status = 0;
+    int actual = 0;
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+        const auto setup =
+            SetupPacket::FromBytes(std::span(entry.buffer, std::max(entry.length, 0)));
+        std::vector<std::uint8_t> answer;
+        const std::span<const std::uint8_t> out =
+            setup && !setup->DeviceToHost()
+                ? std::span<const std::uint8_t>(
+                      entry.buffer + 8, std::min<std::size_t>(setup->wLength, entry.length - 8))
+                : std::span<const std::uint8_t>();
+        if (!setup || driver::AnswerControlRequest(*model, *setup, out, answer) != UsbStatus::Ok) {
+            status = -EPIPE;
+        } else if (setup->DeviceToHost()) {
+            actual = static_cast<int>(std::min<std::size_t>(
+                {answer.size(), setup->wLength, static_cast<std::size_t>(entry.length - 8)}));
+            std::memcpy(entry.buffer + 8, answer.data(), actual);
+        } else {
+            actual = static_cast<int>(out.size());
+        }
+    } else {
+        model->OnBulkOut(interfaceNumber, std::span(entry.buffer, std::max(entry.length, 0)));
+        actual = entry.length;
+    }
+    std::lock_guard lock(mutex_);
+    FinishLocked(entry, status, actual);
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void UsbfsTestbed::Reap(UMockdevIoctlClient* client) {
+    std::lock_guard lock(mutex_);
+    if (reapable_.empty()) {
+        umockdev_ioctl_client_complete(client, -1, connected_ ? EAGAIN : ENODEV);
+        return;
+    }
+    UMockdevIoctlData* data = reapable_.front();
+    reapable_.pop_front();
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    umockdev_ioctl_data_set_ptr(pointer, 0, data);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    umockdev_ioctl_data_unref(pointer);
+    umockdev_ioctl_data_unref(data);
+}
+
+void UsbfsTestbed::Discard(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    void* address = nullptr;
+    std::memcpy(&address, arg->data, sizeof address);
+    std::lock_guard lock(mutex_);
+    for (auto& [endpoint, urbs] : waiting_) {
+        const auto it = std::find_if(urbs.begin(), urbs.end(), [&](const Urb& u) {
+            return u.data->client_addr == reinterpret_cast<gulong>(address);
+        });
+        if (it == urbs.end()) continue;
+        const Urb urb = *it;
+        urbs.erase(it);
+        FinishLocked(urb, -ENOENT, 0);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return;
+    }
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+void UsbfsTestbed::MatchLocked() {
+    for (auto& [endpoint, chunks] : deviceData_) {
+        auto& urbs = waiting_[endpoint];
+        while (!chunks.empty() && !urbs.empty()) {
+            const Urb urb = urbs.front();
+            urbs.pop_front();
+            std::vector<std::uint8_t>& chunk = chunks.front();
+            const std::size_t n = std::min<std::size_t>(chunk.size(), std::max(urb.length, 0));
+            std::memcpy(urb.buffer, chunk.data(), n);
+            // A read shorter than the transfer gets the first part.
+            chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            if (chunk.empty()) chunks.pop_front();
+            FinishLocked(urb, 0, static_cast<int>(n));
+        }
+    }
+}
+
+void UsbfsTestbed::FinishLocked(Urb urb, int status, int actualLength) {
+    auto* fields = reinterpret_cast<usbdevfs_urb*>(urb.data->data);
+    fields->status = status;
+    fields->actual_length = actualLength;
+    reapable_.push_back(urb.data);
+}
+
+}  // namespace tamby::test

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/virtual_device.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace tamby::test {
+
+// A device model behind an emulated usbfs: umockdev's sysfs and udev show it
+// as a USB device, and an ioctl handler turns the URBs that libusb submits on
+// its device node (control, bulk, interrupt; submit, reap, discard) into calls
+// of the model. One device at a time; the process must run with umockdev's
+// preload library, and the testbed must exist before libusb is initialised.
+class UsbfsTestbed : public driver::VirtualDeviceHost {
+public:
+    UsbfsTestbed();
+    ~UsbfsTestbed() override;
+
+    UsbfsTestbed(const UsbfsTestbed&) = delete;
+    UsbfsTestbed& operator=(const UsbfsTestbed&) = delete;
+
+    // Connects the model as a new device (a new device number) and sends the
+    // "add" uevent.
+    void Plug(std::shared_ptr<driver::VirtualDevice> model);
+    // Sends the "remove" uevent and removes the device; URBs in flight end
+    // with ENODEV.
+    void Unplug();
+
+    // Another process holds the interfaces: claims fail with EBUSY.
+    void SetClaimedElsewhere(bool held);
+    // URBs submitted and neither completed nor discarded.
+    std::size_t UrbsInFlight();
+
+    // driver::VirtualDeviceHost
+    void QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) override;
+    void QueueInterrupt(std::uint8_t interfaceNumber,
+                        const std::array<std::uint8_t, 16>& packet) override;
+    void Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) override;
+
+private:
+    struct Urb {
+        UMockdevIoctlData* data;  // the client's struct, referenced
+        std::uint8_t* buffer;
+        int length;
+    };
+
+    static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    bool HandleIoctl(UMockdevIoctlClient* client);
+    void Submit(UMockdevIoctlClient* client);
+    void Reap(UMockdevIoctlClient* client);
+    void Discard(UMockdevIoctlClient* client);
+    // Gives queued device data to the waiting IN URBs; lock held.
+    void MatchLocked();
+    // Finishes a URB for reaping; lock held.
+    void FinishLocked(Urb urb, int status, int actualLength);
+
+    UMockdevTestbed* testbed_ = nullptr;
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::string sysPath_;
+    std::string devNode_;
+    int devNum_ = 1;
+
+    std::mutex mutex_;
+    std::shared_ptr<driver::VirtualDevice> model_;
+    bool connected_ = false;
+    bool claimedElsewhere_ = false;
+    std::map<std::uint8_t, std::uint8_t> interfaceOf_;  // endpoint -> interface
+    std::map<std::uint8_t, std::uint8_t> bulkInOf_;     // interface -> bulk-in endpoint
+    std::map<std::uint8_t, std::uint8_t> interruptOf_;  // interface -> interrupt endpoint
+    std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> deviceData_;  // by endpoint
+    std::map<std::uint8_t, std::deque<Urb>> waiting_;                           // by endpoint
+    std::deque<UMockdevIoctlData*> reapable_;
+    std::vector<std::thread> rejoins_;
+};
+
+}  // namespace tamby::test
