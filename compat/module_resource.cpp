@@ -1,5 +1,7 @@
 #include "compat/module_resource.h"
 
+#include "compat/process.h"
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,10 +63,16 @@ std::optional<std::size_t> Lookup(const Key& type, const Key& name) {
     return std::nullopt;
 }
 
+// Resources live in the program's own module: named by null, as the
+// resource calls allow, or by the handle GetModuleHandleA(nullptr) gives.
+bool IsProgramModule(HMODULE module) {
+    return module == nullptr || module == GetModuleHandleA(nullptr);
+}
+
 }  // namespace
 
 HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
-    if (module != nullptr) {
+    if (!IsProgramModule(module)) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return nullptr;
     }
@@ -85,7 +93,7 @@ HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
 HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
     std::lock_guard lock(registryMutex);
     auto index = EntryOf(resource, kFoundBase);
-    if (module != nullptr || !index) {
+    if (!IsProgramModule(module) || !index) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return nullptr;
     }
@@ -106,7 +114,7 @@ LPVOID LockResource(HGLOBAL loaded) {
 DWORD SizeofResource(HMODULE module, HRSRC resource) {
     std::lock_guard lock(registryMutex);
     auto index = EntryOf(resource, kFoundBase);
-    if (module != nullptr || !index) {
+    if (!IsProgramModule(module) || !index) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "compat/last_error.h"
+#include "compat/process.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ TEST_F(ModuleResource, FindLoadLockAndSizeReachTheRegisteredBytes) {
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(LockResource(loaded), kImage.data());
     EXPECT_EQ(SizeofResource(nullptr, found), kImage.size());
+
+    // The program's module handle names the same module as null.
+    HMODULE self = GetModuleHandleA(nullptr);
+    HRSRC viaHandle = FindResourceA(self, MAKEINTRESOURCEA(101), "BIN");
+    ASSERT_NE(viaHandle, nullptr);
+    EXPECT_EQ(LockResource(LoadResource(self, viaHandle)), kImage.data());
+    EXPECT_EQ(SizeofResource(self, viaHandle), kImage.size());
 }
 
 TEST_F(ModuleResource, FindFailuresNameTheMissingPart) {
