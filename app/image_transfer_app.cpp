@@ -1,6 +1,10 @@
 #include "app/image_transfer_app.h"
 
+#include <functional>
+#include <utility>
+
 #include "app/image_transfer_frame.h"
+#include "compat/window.h"
 
 wxBEGIN_EVENT_TABLE(CImageTransferApp, wxApp) wxEND_EVENT_TABLE();
 
@@ -16,12 +20,19 @@ bool CImageTransferApp::OnInit() {
     SetVendorName("Morvath");
     const wxString name = wxString::Format("%s OS Update", "Sorvel Tamby");
     SetAppName(name);
+    // The USB layer's hidden window runs its messages on this event loop.
+    tamby::compat::SetWindowDispatcher([](std::function<void()> f) {
+        if (wxTheApp) wxTheApp->CallAfter(std::move(f));
+    });
     m_frame = new CImageTransferFrame(name, wxDefaultPosition, wxDefaultSize);
     m_frame->Show(true);
     return true;
 }
 
-int CImageTransferApp::OnExit() { return wxApp::OnExit(); }
+int CImageTransferApp::OnExit() {
+    tamby::compat::SetWindowDispatcher(nullptr);
+    return wxApp::OnExit();
+}
 
 void CImageTransferApp::UpdateDone() {
     if (m_frame) m_frame->UpdateDone();

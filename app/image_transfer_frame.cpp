@@ -12,11 +12,19 @@
 
 #include "app/app_icon.h"
 #include "app/xrc_panel.h"
+#include "update/update_engine.h"
+#include "usb/device_filter.h"
+#include "usb/factory.h"
+#include "usb/port_usb.h"
+#include "usb/port_usb_event.h"
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdate)
     EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
+    EVT_PORT_USB(Torvin::USB::EVT_PORT_ERROR, wxID_ANY, CImageTransferFrame::OnPortEvent)
+    EVT_PORT_USB(Torvin::USB::EVT_PORT_CLOSED, wxID_ANY, CImageTransferFrame::OnPortEvent)
+    EVT_PORT_USB(Torvin::USB::EVT_PORT_OPENED, wxID_ANY, CImageTransferFrame::OnPortEvent)
 wxEND_EVENT_TABLE();
 // clang-format on
 
@@ -47,11 +55,29 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     SetIcons(LoadAppIcon());
     SetSizerAndFit(sizer);
 
-    // The USB objects and the update engine are created here, before the
-    // image is loaded.
+    // The instrument: product 5, interface function 0.
+    Torvin::USB::DeviceFilter filter;
+    filter.products = {5};
+    filter.function = 0;
+    m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
+    m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), filter, this, false);
+    m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
+    SetBusyCheck([this] { return m_engine->IsBusy(); });
+    SetUpdateStarter([this] { m_engine->ProcessFile(m_imageData, m_imageSize); });
 
     LoadImageResource(resources);
+    if (m_imageData && m_engine->LoadImage(m_imageData, m_imageSize)) {
+        SetStatusLine(wxString::Format("Please connect your %s to the USB port.", "Sorvel Tamby"));
+    }
 }
+
+CImageTransferFrame::~CImageTransferFrame() {
+    m_engine.reset();
+    m_port.reset();
+    m_factory.reset();
+}
+
+void CImageTransferFrame::OnPortEvent(Torvin::USB::CPortUSBEvent&) {}
 
 void CImageTransferFrame::LoadImageResource(const ResourceCalls& resources) {
     HRSRC found = resources.find(nullptr, MAKEINTRESOURCEA(101), "BIN");

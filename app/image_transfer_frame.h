@@ -3,6 +3,7 @@
 #include <wx/dialog.h>
 
 #include <functional>
+#include <memory>
 
 #include "app/iprogress.h"
 #include "app/resource_calls.h"
@@ -10,6 +11,12 @@
 class wxButton;
 class wxGauge;
 class wxStaticText;
+class CUpdateEngine;
+namespace Torvin::USB {
+class CFactory;
+class CPortUSB;
+class CPortUSBEvent;
+}  // namespace Torvin::USB
 
 // The program's one window: logo, OS line, status line, Update button and
 // progress bar. It reports for the engine through IProgress and holds the
@@ -18,6 +25,9 @@ class CImageTransferFrame : public wxDialog, public IProgress {
 public:
     CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
                         const ResourceCalls& resources = {});
+    // Destroys the engine, then the port (closing the device), then the
+    // factory (ending the USB manager's threads).
+    ~CImageTransferFrame() override;
 
     void ShowProgress(int percent) override;
     void ShowMessage(const wxString& text) override;
@@ -30,7 +40,8 @@ public:
     void UpdateDone();
 
     // Whether an update is running (asked before closing) and how to start
-    // one (on a click on Update). Until set: never busy, nothing to start.
+    // one (on a click on Update). The window asks its engine; tests may
+    // replace either.
     void SetBusyCheck(std::function<bool()> isBusy) { m_isBusy = std::move(isBusy); }
     void SetUpdateStarter(std::function<void()> start) { m_startUpdate = std::move(start); }
 
@@ -42,11 +53,15 @@ public:
     const BYTE* ImageData() const { return m_imageData; }
     DWORD ImageSize() const { return m_imageSize; }
 
+    CUpdateEngine* GetEngine() const { return m_engine.get(); }
+
 private:
     void LoadImageResource(const ResourceCalls& resources);
     void SetStatusLine(const wxString& text);
     void OnUpdate(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
+    // The port's notifications: the engine hears of them through its slot.
+    void OnPortEvent(Torvin::USB::CPortUSBEvent& event);
 
     wxStaticText* m_statusText = nullptr;
     wxStaticText* m_osText = nullptr;
@@ -56,6 +71,10 @@ private:
     DWORD m_imageSize = 0;
     const BYTE* m_imageData = nullptr;
     wxString m_status;
+
+    std::unique_ptr<Torvin::USB::CFactory> m_factory;
+    std::unique_ptr<Torvin::USB::CPortUSB> m_port;
+    std::unique_ptr<CUpdateEngine> m_engine;
 
     std::function<bool()> m_isBusy;
     std::function<void()> m_startUpdate;

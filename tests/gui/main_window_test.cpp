@@ -20,6 +20,7 @@
 #include "app/update_done_sink.h"
 #include "compat/module_resource.h"
 #include "tests/gui/gui_loop.h"
+#include "tools/mkimage/image_writer.h"
 
 using namespace std::chrono_literals;
 using tamby::gui_test::RunFor;
@@ -27,7 +28,9 @@ using tamby::gui_test::RunUntil;
 
 namespace {
 
-const std::array<BYTE, 8> kImage{'T', 'A', 'M', 'B', 'Y', 0x00, 0xFF, 0x42};
+// A container with OS image v2.14, as the program embeds one.
+const std::vector<uint8_t> kImage = tamby::tools::WriteContainer(
+    tamby::tools::ScaledContainer(tamby::tools::MinimumScaledSize(), 214, 648));
 const char kTitle[] = "Sorvel Tamby OS Update";
 const char kConnect[] = "Please connect your Sorvel Tamby to the USB port.";
 
@@ -129,7 +132,7 @@ TEST_F(MainWindow, StartsWithLogoTextsDisabledUpdateAndEmptyProgress) {
     EXPECT_EQ(wxColour(pixels.GetRed(0, 0), pixels.GetGreen(0, 0), pixels.GetBlue(0, 0)),
               wxColour("#B31515"));
 
-    EXPECT_EQ(Find<wxStaticText>(m_frame, "ID_OS_STATIC_TEXT")->GetLabel(), "Unknown OS and build");
+    EXPECT_EQ(Find<wxStaticText>(m_frame, "ID_OS_STATIC_TEXT")->GetLabel(), "v2.14");
     EXPECT_EQ(Status(), kConnect);
     EXPECT_EQ(Button()->GetLabel(), "Update");
     EXPECT_FALSE(Button()->IsEnabled());
