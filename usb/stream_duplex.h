@@ -34,7 +34,6 @@ public:
     bool IsOpen() const;
     // Null while the stream has no device.
     CUSBDeviceInfo* GetDeviceInfo() const;
-    const DeviceFilter& GetFilter() const { return filter_; }
 
     // Both throw XUSBException; the stream must be open.
     int WriteSync(const std::uint8_t* data, int length);
