@@ -64,6 +64,8 @@ class ItSink final : public Torvin::Comm::IT::CITBase {
 public:
     explicit ItSink(Torvin::Comm::CPortBase* port) : CITBase(port, 1) {}
     Digest digest;
+    // Off: data views are taken by length only (for measuring the dispatch).
+    bool readData = true;
 
     void OnRequest(const Torvin::Comm::IT::CReqChecksum& m) override { Take(m.dword2); }
     void OnRequest(const Torvin::Comm::IT::CReqMemWrite& m) override { Data(m.data, m.length); }
@@ -98,7 +100,7 @@ private:
     }
     void Data(const uint8_t* data, uint32_t length) {
         if (length > 0 && data == nullptr) __builtin_trap();
-        digest.AddBytes(data, length);
+        if (readData) digest.AddBytes(data, length);
         Take(length);
     }
 };
