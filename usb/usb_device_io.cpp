@@ -268,7 +268,8 @@ void CUSBMan::OnCompletion(std::int8_t slot, OVERLAPPED* overlapped) {
 }
 
 void CUSBMan::OnReadCompletion(CUSBDeviceSlot& s) {
-    s.readPending = false;
+    // readPending stays set while this thread still uses the OVERLAPPED and
+    // the read buffer, so that no new read takes them over meanwhile.
     DWORD bytes = 0;
     USBResult result{kUsbSuccess, 0};
     if (!GetOverlappedResult(s.handle, &s.readOverlapped, &bytes, TRUE)) {
@@ -276,13 +277,23 @@ void CUSBMan::OnReadCompletion(CUSBDeviceSlot& s) {
         TraceSystemError("GetOverlappedResult: ReadAsync", error);
         result = {s.starting ? kUsbSuccess : (s.suspended ? kUsbNotSet : kUsbReadFailed), error};
     }
-    if (s.closing || s.suspended) return;
+    if (s.closing || s.suspended) {
+        s.readPending = false;
+        // A resume that came in between found the read still pending and left
+        // the re-arm to this thread.
+        if (!s.closing && !s.suspended) PostRearm(s);
+        return;
+    }
     bytes = std::min<DWORD>(bytes, kReadBufferSize);
     if (s.callback != nullptr && bytes > 0) {
         s.callback->OnReadComplete(result, s.readBuffer.get(), static_cast<int>(bytes));
     }
-    if (result.code == kUsbSuccess &&
-        !PostMessageA(GetEventWindow(), kRearmMessage, static_cast<WPARAM>(s.index), 0)) {
+    s.readPending = false;
+    if (result.code == kUsbSuccess) PostRearm(s);
+}
+
+void CUSBMan::PostRearm(CUSBDeviceSlot& s) {
+    if (!PostMessageA(GetEventWindow(), kRearmMessage, static_cast<WPARAM>(s.index), 0)) {
         const DWORD error = GetLastError();
         TraceSystemError("PostMessage", error);
         if (s.callback != nullptr) s.callback->OnError(USBResult{kUsbPostMessageFailed, error});

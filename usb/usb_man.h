@@ -102,6 +102,7 @@ private:
     void OnCompletion(std::int8_t slot, OVERLAPPED* overlapped);
     void OnReadCompletion(CUSBDeviceSlot& slot);
     void OnWriteCompletion(CUSBDeviceSlot& slot);
+    void PostRearm(CUSBDeviceSlot& slot);
     void OnDriverEvent(std::int8_t slot);
     void OnPowerEvent(WPARAM event);
     void OnRearmRead(std::int8_t slot);
