@@ -121,14 +121,21 @@ public:
         InaccessibleHandler handler;
         {
             std::lock_guard lock(mutex_);
+            lastRefusal_ = text;
             handler = inaccessibleHandler_;
         }
         if (handler) handler(text);
     }
 
+    // A refusal seen before the handler was set is passed on at once.
     void SetInaccessibleHandler(InaccessibleHandler handler) {
-        std::lock_guard lock(mutex_);
-        inaccessibleHandler_ = std::move(handler);
+        std::string refusal;
+        {
+            std::lock_guard lock(mutex_);
+            inaccessibleHandler_ = handler;
+            refusal = lastRefusal_;
+        }
+        if (handler && !refusal.empty()) handler(refusal);
     }
 
     void Clear() {
@@ -148,6 +155,7 @@ private:
     std::mutex mutex_;
     std::vector<Entry> entries_;  // in arrival order
     InaccessibleHandler inaccessibleHandler_;
+    std::string lastRefusal_;
 };
 
 Driver::Driver(std::shared_ptr<Bus> bus, std::uint16_t vendorId)

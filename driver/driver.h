@@ -49,7 +49,8 @@ public:
 
     // Told, on the bus's thread, of each arrival of a device of the vendor
     // that this process may not open (the system's permissions). Such a device
-    // is listed like any other; opening it fails with ERROR_GEN_FAILURE.
+    // is listed like any other; opening it fails with ERROR_GEN_FAILURE. A
+    // refusal that came before the handler is passed to it at once.
     using InaccessibleHandler = std::function<void(const std::string& description)>;
     void SetInaccessibleHandler(InaccessibleHandler handler);
 

@@ -281,8 +281,9 @@ TEST_F(LibusbBusTest, FramesTravelBothWays) {
 
     const std::string hello = "hello";
     manager.WriteAsync(0, reinterpret_cast<const std::uint8_t*>(hello.data()), 5, 1);
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return listener.Has("read 0 5 hello"); }));
-    EXPECT_TRUE(listener.Has("write 0 5"));
+    // The echo may be reaped before the write: both come, in either order.
+    ASSERT_TRUE(tamby::test::RunUntil(
+        [&] { return listener.Has("read 0 5 hello") && listener.Has("write 0 5"); }));
 
     // One frame larger than libusb's 16 KiB URBs stays one transfer.
     std::vector<std::uint8_t> big(40000, 'b');
