@@ -18,7 +18,7 @@ void CtrlSide::OnRequest(const CQryVersion&) {
     if (!action.answer) return;
     CRpyVersion reply(this);
     reply.byte0 = static_cast<uint8_t>(firmware_.Config().hardwareRev);
-    reply.mode = firmware_.Mode();
+    reply.mode = firmware_.RunningMode();
     Answer(reply);
 }
 
@@ -27,7 +27,7 @@ void CtrlSide::OnRequest(const CQryProtocol&) {
     if (!action.answer) return;
     CRpyProtocol reply(this);
     reply.SetProtocol(kProtocolId, kProtocolVersion);
-    if (firmware_.Mode() == kModeUpdate) {
+    if (firmware_.RunningMode() == kModeUpdate) {
         reply.SetProtocol(2, 1);
         if (firmware_.DisplayOffered()) reply.SetProtocol(6, 1);
     }

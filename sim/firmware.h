@@ -23,7 +23,7 @@ public:
     // Counts the request, plays its faults and says how to go on.
     virtual StepAction Step(Request request) = 0;
 
-    virtual std::uint32_t Mode() const = 0;
+    virtual std::uint32_t RunningMode() const = 0;
     // Whether the update mode offers the display (UI protocol).
     virtual bool DisplayOffered() const = 0;
     // Restarts in `mode`, leaving the bus for the reboot.

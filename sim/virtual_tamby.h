@@ -49,7 +49,7 @@ public:
     // the carrier connects it again.
     void PullCable(std::optional<std::chrono::milliseconds> away = std::nullopt);
 
-    std::uint32_t Mode() const override;
+    std::uint32_t Mode() const;
     // What vendor requests 4 and 5 report: the running firmware.
     FirmwareVersion RunningVersion() const;
     std::optional<FirmwareVersion> InstalledOs() const;
@@ -83,6 +83,7 @@ private:
 
     // Firmware
     StepAction Step(Request request) override;
+    std::uint32_t RunningMode() const override { return mode_; }
     bool DisplayOffered() const override { return config_.displayEnabled; }
     void Reboot(std::uint32_t mode) override;
     void SetSerial(std::uint32_t serial) override;
