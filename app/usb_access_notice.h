@@ -1,0 +1,11 @@
+#pragma once
+
+namespace tamby::driver {
+class Driver;
+}
+
+// Tells the user, on the main window's status line, that an instrument is
+// connected that this user may not open, and where the fix is. The USB layer
+// never announces such a device, so nothing else would say why it is not
+// found. Install before the application starts.
+void InstallUsbAccessNotice(tamby::driver::Driver& driver);
