@@ -56,6 +56,8 @@ public:
 
     State GetState() const { return state; }
     uint32_t GetChunkSize() const { return chunkSize; }
+    // The display of this transfer, or null.
+    Torvin::Comm::UI::CUIProtocol* GetDisplay() const { return display.get(); }
 
     // CProtocolBase
     void OnError(const Torvin::Comm::PortError& error) override;

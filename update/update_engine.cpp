@@ -49,21 +49,17 @@ bool IsReadFailure(uint32_t code) {
 }  // namespace
 
 CUpdateEngine::CUpdateEngine(IProgress* progress, CPortUSB* port)
-    : CUpdateEngine(progress, port, std::make_unique<CPortUSBState>(port)) {}
+    : CUpdateEngine(progress, port, nullptr, std::make_unique<CPortUSBState>(port)) {}
 
 CUpdateEngine::CUpdateEngine(IProgress* progress, CPortBase* port, const IPortState* portState)
     : CUpdateEngine(progress, port, portState, nullptr) {}
-
-CUpdateEngine::CUpdateEngine(IProgress* progress, CPortBase* port,
-                             std::unique_ptr<IPortState> ownedState)
-    : CUpdateEngine(progress, port, ownedState.get(), std::move(ownedState)) {}
 
 CUpdateEngine::CUpdateEngine(IProgress* progress, CPortBase* port, const IPortState* portState,
                              std::unique_ptr<IPortState> ownedState)
     : CCtrlBase(port),
       progress(progress),
       port(port),
-      portState(portState),
+      portState(ownedState ? ownedState.get() : portState),
       ownedPortState(std::move(ownedState)) {
     // An OnOpen delivered while registering finds the engine failed and
     // changes nothing; identification starts with the next open.
@@ -167,8 +163,11 @@ void CUpdateEngine::SendModeQuery() {
 void CUpdateEngine::SendReboot(uint32_t mode, State next) {
     CReqReboot reboot(this);
     reboot.mode = mode;
-    // No timer: the engine waits for the port to close, however long that takes.
-    SendRequest(reboot, next, false);
+    // An instrument that takes the request leaves the bus at once; one that
+    // stays connected and silent would otherwise leave the engine busy for
+    // good. Once the port has closed, the wait for it to open again has no
+    // limit: a reboot takes as long as it takes.
+    SendRequest(reboot, next, true);
 }
 
 void CUpdateEngine::OnOpen() {
@@ -216,10 +215,12 @@ void CUpdateEngine::OnDeviceClosed() {
             progress->EnableUpdate(false);
             break;
         case State::RebootRequested:
+            StopTimeout();
             progress->ShowMessage("Rebooting to update mode...");
             state = State::Rebooting;
             break;
         case State::RestartRequested:
+            StopTimeout();
             progress->ShowMessage("Waiting for reboot to complete...");
             state = State::Restarting;
             break;

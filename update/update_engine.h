@@ -64,7 +64,7 @@ public:
     bool IsBusy() const { return state != State::Idle && state != State::Failed; }
     State GetState() const { return state; }
     // The driver of the current or last update, or null.
-    const CITProtocol* GetDriver() const { return driver.get(); }
+    CITProtocol* GetDriver() const { return driver.get(); }
 
     // "v2.14", or "v3.01, build 17" for odd versions.
     static wxString FormatVersion(uint16_t version, uint16_t build);
@@ -97,8 +97,7 @@ public:
     void OnTimeout() override;
 
 private:
-    CUpdateEngine(IProgress* progress, Torvin::Comm::CPortBase* port,
-                  std::unique_ptr<IPortState> ownedState);
+    // Answers for the port through ownedState when given, else through state.
     CUpdateEngine(IProgress* progress, Torvin::Comm::CPortBase* port, const IPortState* state,
                   std::unique_ptr<IPortState> ownedState);
 

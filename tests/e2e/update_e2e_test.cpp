@@ -1,0 +1,393 @@
+// Whole updates headless: engine, transfer driver, port, stream, factory, USB
+// manager, compat, the user-space driver and the virtual bus, with a virtual
+// Tamby on it.
+#include <gtest/gtest.h>
+#include <wx/app.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/update_done_sink.h"
+#include "compat/window.h"
+#include "driver/driver.h"
+#include "driver/virtual_bus.h"
+#include "sim/tamby_on_bus.h"
+#include "sim/virtual_tamby.h"
+#include "tests/support/event_loop.h"
+#include "tests/unit/update/recording_progress.h"
+#include "tools/mkimage/image_writer.h"
+#include "update/it_protocol.h"
+#include "update/update_engine.h"
+#include "usb/device_filter.h"
+#include "usb/factory.h"
+#include "usb/port_usb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tamby::sim::Fault;
+using tamby::sim::Request;
+using tamby::sim::TambyConfig;
+using tamby::test::RecordingProgress;
+using tamby::test::RunFor;
+using tamby::test::RunUntil;
+using Kind = tamby::sim::TranscriptEntry::Kind;
+using State = CUpdateEngine::State;
+
+constexpr uint32_t kContainerSize = 512 * 1024;
+
+const std::vector<uint8_t>& NewContainer() {
+    static const auto bytes =
+        tamby::tools::WriteContainer(tamby::tools::ScaledContainer(kContainerSize, 214, 648));
+    return bytes;
+}
+const std::vector<uint8_t>& OldContainer() {
+    static const auto bytes =
+        tamby::tools::WriteContainer(tamby::tools::ScaledContainer(kContainerSize, 210, 4));
+    return bytes;
+}
+
+struct DoneSink final : IUpdateDoneSink {
+    int calls = 0;
+    void UpdateDone() override { ++calls; }
+};
+
+// The port's sink: the window consumes the port's and factory's events.
+class Window : public wxEvtHandler {};
+
+TambyConfig QuickConfig() {
+    TambyConfig config;
+    config.rebootTime = 100ms;
+    return config;
+}
+
+class UpdateE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tamby::compat::SetWindowDispatcher(
+            [](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
+        bus = std::make_shared<tamby::driver::VirtualBus>();
+        driver = std::make_unique<tamby::driver::Driver>(bus);
+        SetUpdateDoneSink(&done);
+    }
+    void TearDown() override {
+        engine.reset();
+        port.reset();
+        factory.reset();
+        onBus.reset();
+        driver.reset();
+        bus.reset();
+        RunFor(20ms);  // let queued window messages drain
+        tamby::compat::SetWindowDispatcher(nullptr);
+        SetUpdateDoneSink(nullptr);
+    }
+
+    // Plugs in an instrument running the old OS (or its update mode), starts
+    // the window's objects and waits for the identification.
+    void Start(const TambyConfig& config, const std::vector<Fault>& faults = {},
+               bool updateMode = false) {
+        instrument = std::make_shared<tamby::sim::VirtualTamby>(config);
+        if (updateMode) {
+            instrument->LoadStore(std::vector<uint8_t>(64, 0xFF));
+        } else {
+            instrument->LoadStore(OldContainer());
+        }
+        for (const Fault& fault : faults) instrument->AddFault(fault);
+        onBus = std::make_unique<tamby::sim::TambyOnBus>(*bus, instrument);
+        onBus->Plug();
+
+        Torvin::USB::DeviceFilter filter;
+        filter.products = {5};
+        filter.function = 0;
+        factory = std::make_unique<Torvin::USB::CFactory>(&window, -1);
+        port = std::make_unique<Torvin::USB::CPortUSB>(factory.get(), filter, &window, false);
+        engine = std::make_unique<CUpdateEngine>(&progress, port.get());
+        ASSERT_TRUE(engine->LoadImage(NewContainer().data(), NewContainer().size()));
+        ASSERT_TRUE(RunUntil([&] { return !progress.texts.empty() || !progress.enables.empty(); }));
+        RunUntil([&] { return !engine->IsBusy(); });
+    }
+
+    bool Update() { return engine->ProcessFile(NewContainer().data(), NewContainer().size()); }
+
+    // Runs until the update has ended one way or the other, or stalls.
+    void RunToEnd(std::chrono::milliseconds limit = 10s) {
+        RunUntil(
+            [&] {
+                const CITProtocol* d = engine->GetDriver();
+                return !engine->IsBusy() || (d && d->GetState() == CITProtocol::State::Failed);
+            },
+            limit);
+    }
+
+    void ExpectSuccess() {
+        EXPECT_EQ(progress.Last(), "Update completed successfully.");
+        EXPECT_EQ(engine->GetState(), State::Idle);
+        EXPECT_EQ(done.calls, 1);
+        const auto os = instrument->InstalledOs();
+        ASSERT_TRUE(os.has_value());
+        EXPECT_EQ(os->version, 214);
+        EXPECT_EQ(os->build, 648);
+        EXPECT_EQ(instrument->RunningVersion().version, 214);
+        const auto store = instrument->StoreBytes();
+        ASSERT_GE(store.size(), NewContainer().size());
+        EXPECT_TRUE(std::equal(NewContainer().begin(), NewContainer().end(), store.begin()))
+            << "the store differs from the container";
+    }
+
+    Window window;
+    RecordingProgress progress;
+    DoneSink done;
+    std::shared_ptr<tamby::driver::VirtualBus> bus;
+    std::unique_ptr<tamby::driver::Driver> driver;
+    std::shared_ptr<tamby::sim::VirtualTamby> instrument;
+    std::unique_ptr<tamby::sim::TambyOnBus> onBus;
+    std::unique_ptr<Torvin::USB::CFactory> factory;
+    std::unique_ptr<Torvin::USB::CPortUSB> port;
+    std::unique_ptr<CUpdateEngine> engine;
+};
+
+TEST_F(UpdateE2E, FromTheOSThroughRebootTransferAndRestart) {
+    Start(TambyConfig());  // the instrument's own reboot times
+    EXPECT_EQ(progress.Last(), "Your current OS is v2.10.");
+    EXPECT_EQ(progress.enables, std::vector<bool>{true});
+
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::pair<double, std::string>> timeline;
+    size_t seen = progress.texts.size();
+    ASSERT_TRUE(Update());
+    RunUntil(
+        [&] {
+            for (; seen < progress.texts.size(); ++seen) {
+                const double s =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                timeline.emplace_back(s, progress.texts[seen].text);
+            }
+            return !engine->IsBusy();
+        },
+        30s);
+    for (const auto& [s, text] : timeline) std::printf("  %7.3f s  %s\n", s, text.c_str());
+    ExpectSuccess();
+
+    // One reboot into the update mode, one restart; the display was used.
+    const auto modes = instrument->GetTranscript().Modes();
+    EXPECT_EQ(instrument->RequestCount(Request::Reboot), 2u);
+    EXPECT_EQ(instrument->RequestCount(Request::Erase), kContainerSize / (64 * 1024));
+    EXPECT_FALSE(instrument->IsDisplayLent());
+    const auto texts = instrument->GetTranscript().Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Receiving..."), texts.end());
+    const auto values = instrument->GetTranscript().ProgressValues();
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 100u);
+    EXPECT_EQ(progress.progress.back(), 100);
+}
+
+TEST_F(UpdateE2E, AnInstrumentAlreadyInUpdateMode) {
+    Start(QuickConfig(), {}, true);
+    ASSERT_TRUE(Update());
+    RunToEnd();
+    ExpectSuccess();
+    EXPECT_EQ(instrument->RequestCount(Request::Reboot), 1u);  // the restart only
+}
+
+// The display is optional: whatever it offers or refuses, the update goes on.
+TEST_F(UpdateE2E, WithAndWithoutTheDisplay) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        std::vector<tamby::sim::DisplayField> fields;
+        std::vector<Fault> faults;
+        bool texts;
+    } cases[] = {
+        {"two fields", true, {{0, 2, 0}, {0, 0, 0}}, {}, true},
+        {"no text field", true, {{1, 2, 0}, {1, 0, 0}}, {}, false},
+        {"one field", true, {{0, 0, 0}}, {}, false},
+        {"no fields", true, {}, {}, false},
+        {"not offered", false, {{0, 2, 0}, {0, 0, 0}}, {}, false},
+        {"begin refused",
+         true,
+         {{0, 2, 0}, {0, 0, 0}},
+         {Fault::WithResult({Request::UiBegin, 1})},
+         false},
+        {"end refused",
+         true,
+         {{0, 2, 0}, {0, 0, 0}},
+         {Fault::WithResult({Request::UiEnd, 1})},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        progress = RecordingProgress();
+        done = DoneSink();
+        SetUpdateDoneSink(&done);
+        TambyConfig config = QuickConfig();
+        config.displayEnabled = c.enabled;
+        config.displayFields = c.fields;
+        Start(config, c.faults);
+        ASSERT_TRUE(Update());
+        RunToEnd();
+        ExpectSuccess();
+        EXPECT_EQ(!instrument->GetTranscript().Texts().empty(), c.texts);
+    }
+}
+
+TEST_F(UpdateE2E, ADisplayThatNeverAnswersIsGivenUpOnItsTimeout) {
+    Start(QuickConfig(), {Fault::NoAnswer({Request::UiQryInfo, 1})});
+    ASSERT_TRUE(Update());
+    ASSERT_TRUE(RunUntil([&] { return instrument->RequestCount(Request::UiQryInfo) == 1; }));
+    RunFor(50ms);
+    ASSERT_NE(engine->GetDriver(), nullptr);
+    ASSERT_NE(engine->GetDriver()->GetDisplay(), nullptr);
+    engine->GetDriver()->GetDisplay()->Notify();  // its 20 s run out
+    RunToEnd();
+    ExpectSuccess();
+    EXPECT_TRUE(instrument->GetTranscript().Texts().empty());
+}
+
+// Every failure the instrument can play ends in its state and text, with
+// nothing sent afterwards and no success reported.
+TEST_F(UpdateE2E, FailuresEndTheUpdate) {
+    enum class Fire { None, Engine, Driver };
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        Fire fire;
+        Request waitFor;  // the request the timer waits on
+        State state;
+        const char* text;  // the last text, or its beginning
+    } cases[] = {
+        {"mode query unanswered",
+         {Fault::NoAnswer({Request::QryVersion, 1})},
+         Fire::Engine,
+         Request::QryVersion,
+         State::Failed,
+         "ERROR: Timeout: No reply from synth"},
+        {"protocol query unanswered",
+         {Fault::NoAnswer({Request::QryProtocol, 1})},
+         Fire::Engine,
+         Request::QryProtocol,
+         State::Failed,
+         "ERROR: Timeout: No reply from synth"},
+        {"data unanswered",
+         {Fault::NoAnswer({Request::XfrData, 3})},
+         Fire::Driver,
+         Request::XfrData,
+         State::Transferring,
+         "ERROR: Timeout: No reply from synth"},
+        {"answer of another version",
+         {Fault::WrongVersion({Request::XfrBegin, 1}, 5)},
+         Fire::Driver,
+         Request::XfrBegin,
+         State::Transferring,
+         "ERROR: Timeout: No reply from synth"},
+        {"erase refused",
+         {Fault::WithResult({Request::Erase, 2}, 1)},
+         Fire::None,
+         Request::Erase,
+         State::Transferring,
+         "Freeing space for update..."},
+        {"begin refused",
+         {Fault::WithResult({Request::XfrBegin, 1}, 1)},
+         Fire::None,
+         Request::XfrBegin,
+         State::Transferring,
+         "ERROR: Unable to initiate data transfer."},
+        {"data refused",
+         {Fault::WithResult({Request::XfrData, 2}, 5)},
+         Fire::None,
+         Request::XfrData,
+         State::Transferring,
+         "Sending update..."},
+        {"end refused",
+         {Fault::WithResult({Request::XfrEnd, 1}, 1)},
+         Fire::None,
+         Request::XfrEnd,
+         State::Transferring,
+         "Sending update..."},
+        {"corrupt answer",
+         {Fault::CorruptCrc({Request::XfrData, 2})},
+         Fire::None,
+         Request::XfrData,
+         State::Failed,
+         "CtrlProtocol::OnError 2 "},
+        {"answer of the wrong length",
+         {Fault::WrongLength({Request::Erase, 1})},
+         Fire::None,
+         Request::Erase,
+         State::Failed,
+         "CtrlProtocol::OnError 3 "},
+        {"unplugged while sending",
+         {Fault::LeaveBus({Request::XfrData, 2})},
+         Fire::None,
+         Request::XfrData,
+         State::Failed,
+         "ERROR: Lost contact with "},
+        {"stays in its OS",
+         {Fault::StayInOsMode()},
+         Fire::None,
+         Request::Reboot,
+         State::Failed,
+         "ERROR: Synth is still not in update mode after reboot."},
+        {"wrong version after restart",
+         {Fault::ReportVersion(215, 3, {Request::Reboot, 2})},
+         Fire::None,
+         Request::Reboot,
+         State::Failed,
+         "ERROR: Update seems to have failed. "},
+        {"erase block size 0",
+         {Fault::EraseBlockSize(0)},
+         Fire::None,
+         Request::ItQryInfo,
+         State::Transferring,
+         "ERROR: The instrument reports an erase block size of 0."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        progress = RecordingProgress();
+        done = DoneSink();
+        SetUpdateDoneSink(&done);
+        Start(QuickConfig(), c.faults);
+        ASSERT_TRUE(Update());
+        if (c.fire != Fire::None) {
+            ASSERT_TRUE(RunUntil([&] { return instrument->RequestCount(c.waitFor) > 0; }));
+            RunFor(100ms);
+            ASSERT_TRUE(engine->IsBusy());
+            if (c.fire == Fire::Engine) {
+                engine->Notify();
+            } else {
+                ASSERT_NE(engine->GetDriver(), nullptr);
+                engine->GetDriver()->Notify();
+            }
+        }
+        RunToEnd();
+        RunFor(50ms);  // whatever else the failure brings
+        EXPECT_EQ(engine->GetState(), c.state);
+        if (c.state == State::Transferring) {
+            EXPECT_EQ(engine->GetDriver()->GetState(), CITProtocol::State::Failed);
+        }
+        EXPECT_EQ(progress.Last().rfind(c.text, 0), 0u) << progress.Last();
+
+        const size_t frames = instrument->GetTranscript().Count(Kind::FrameIn);
+        RunFor(300ms);
+        EXPECT_EQ(instrument->GetTranscript().Count(Kind::FrameIn), frames) << "sent after failing";
+        EXPECT_EQ(done.calls, 0);
+        for (const auto& t : progress.texts) EXPECT_NE(t.text, "Update completed successfully.");
+    }
+}
+
+TEST_F(UpdateE2E, AMessageSizeTooSmallIsRefused) {
+    Start(QuickConfig(), {Fault::MaxMessageSize(29)});
+    EXPECT_EQ(progress.Last(), "ERROR: The instrument's message size (29 bytes) is too small.");
+    EXPECT_FALSE(Update());
+    RunFor(100ms);
+    EXPECT_EQ(instrument->GetTranscript().Count(Kind::FrameIn), 0u);
+    EXPECT_EQ(engine->GetState(), State::Idle);
+}
+
+}  // namespace
