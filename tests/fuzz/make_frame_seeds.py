@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the seed frames of frame_fuzzer and sim_fuzzer: well-formed frames
-of every message id of the three protocols, with plausible payloads.
+"""Writes the seeds of frame_fuzzer and sim_fuzzer: well-formed frames of
+every message id of the three protocols, with plausible payloads.
 
-Each seed is one flag byte (1: the fuzzer seals length and CRC) and a frame.
-Usage: make_frame_seeds.py OUTDIR"""
+A frame_fuzzer seed is one flag byte (1: the fuzzer seals length and CRC) and
+a frame; a sim_fuzzer seed is a conversation of such frames in the layout
+FuzzedDataProvider reads (bytes from the front, choices from the back).
+Usage: make_frame_seeds.py FRAME_OUTDIR SIM_OUTDIR"""
 import os
 import struct
 import sys
@@ -76,6 +78,30 @@ seeds = {
     "ui_req_text": frame(UI, 1, 6, bytes([1]) + struct.pack(">I", 11) + b"Updating OS"),
     "ui_req_progress": frame(UI, 1, 7, bytes([0]) + struct.pack(">II", 50, 100)),
 }
+
+
+
+def conversation(frames, update_mode):
+    front, back = b"", [1 if update_mode else 0]
+    for f in frames:
+        front += f
+        back += [1, 1, len(f) >> 8, len(f) & 0xFF]  # a frame, sealed, its length
+    return front + bytes(reversed(back))
+
+
+sim_out = sys.argv[2]
+os.makedirs(sim_out, exist_ok=True)
+conversations = {
+    "os_mode": (["ctrl_qry_version", "ctrl_qry_version_spec", "ctrl_req_reboot"], False),
+    "update_mode": (["ctrl_qry_version", "ctrl_qry_protocol", "ui_req_begin", "ui_qry_info",
+                     "it_qry_info", "it_req_erase", "it_req_xfr_begin", "it_req_xfr_data",
+                     "it_req_xfr_end", "ui_req_text", "ui_req_progress", "ui_req_end",
+                     "ctrl_req_boot"], True),
+    "memory": (["it_req_mem_write", "it_req_mem_dump", "it_req_checksum", "it_req_reset"], True),
+}
+for name, (names, update_mode) in conversations.items():
+    with open(os.path.join(sim_out, name), "wb") as f:
+        f.write(conversation([seeds[n] for n in names], update_mode))
 
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
