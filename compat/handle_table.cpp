@@ -68,6 +68,12 @@ std::shared_ptr<KernelObject> Remove(HANDLE handle, bool closableOnly) {
 
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) { return Remove(handle, false); }
 
+std::size_t OpenHandleCount() {
+    Table& table = TheTable();
+    std::lock_guard lock(table.mutex);
+    return table.slots.size() - table.free.size();
+}
+
 }  // namespace tamby::compat
 
 BOOL CloseHandle(HANDLE handle) {

@@ -30,6 +30,8 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 // Removes the value from the table and returns its object (null if not open).
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+// How many handle values are open (for leak checks).
+std::size_t OpenHandleCount();
 
 // The object behind a handle when it is of type T, otherwise null.
 template <class T>

@@ -292,12 +292,13 @@ TEST_F(EngineTest, UpdatesAnInstrumentRunningItsOS) {
     EXPECT_EQ(LastId(), 4u);  // CReqReboot into update mode
     EXPECT_EQ(LastCtrlPayload(), std::vector<uint8_t>{4});
     EXPECT_EQ(engine->GetState(), State::RebootRequested);
-    EXPECT_FALSE(engine->IsRunning());  // waits for the port, however long
+    EXPECT_TRUE(engine->IsRunning());  // until the port closes
 
     port.Fail(19);  // the instrument leaves the bus
     Unplug();
     EXPECT_EQ(progress.Last(), "Rebooting to update mode...");
     EXPECT_EQ(engine->GetState(), State::Rebooting);
+    EXPECT_FALSE(engine->IsRunning());  // waits for the port, however long
     Plug(0, 0);
     EXPECT_EQ(LastId(), 0u);
     port.Receive(Version(4));
