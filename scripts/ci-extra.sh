@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The checks beside the ordinary test run, each timed:
+#   1. the whole suite under ASan + UBSan (preset "asan"; GUI tests under Xvfb);
+#   2. the e2e and USB-layer tests under TSan (preset "tsan");
+#   3. every fuzz target for a bounded time (preset "fuzz").
+# Usage: scripts/ci-extra.sh [seconds per fuzz target (default 60)]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fuzz_seconds="${1:-60}"
+jobs="${JOBS:-2}"
+declare -a report
+
+timed() {
+  local name="$1"
+  shift
+  local start=$SECONDS
+  "$@"
+  report+=("$(printf '%-34s %5ds' "$name" $((SECONDS - start)))")
+}
+
+timed "asan: configure + build" bash -c "cmake --preset asan >/dev/null && cmake --build --preset asan -j$jobs"
+timed "asan: whole suite" xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset asan -LE soak -j"$jobs"
+
+# The USB layer and what it stands on: the usb, usbport, driver and compat
+# unit tests, and the usb label.
+tsan_tests='^(usb|usbport|driver|compat)_'
+timed "tsan: configure + build" bash -c "cmake --preset tsan >/dev/null && cmake --build --preset tsan -j$jobs"
+timed "tsan: e2e + USB layer" bash -c \
+  "ctest --preset tsan -L 'e2e|usb' -LE soak && ctest --preset tsan -R '$tsan_tests' -LE soak"
+
+timed "fuzz: build + ${fuzz_seconds}s per target" scripts/fuzz.sh "$fuzz_seconds"
+
+printf '%s\n' "${report[@]}"
