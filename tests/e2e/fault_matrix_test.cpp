@@ -172,6 +172,16 @@ int FramesAfterFault(const sim::Transcript& transcript) {
 
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
 protected:
+    void SetUp() override { before_ = CountResources(); }
+    // The program, the driver and the bus take every handle and thread they
+    // made with them, however the update ended.
+    void TearDown() override {
+        const ResourceCount after = CountResources();
+        EXPECT_EQ(after.handles, before_.handles) << "compat handles left open";
+        EXPECT_EQ(after.threads, before_.threads) << "threads left running";
+    }
+
+    ResourceCount before_;
     const Bytes oldOs_ = Container(kOldVersion, kOldBuild);
     const Bytes image_ = Container(kNewVersion, kNewBuild);
 };
