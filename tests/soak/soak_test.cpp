@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -21,7 +22,7 @@ namespace {
 constexpr int kUpdates = 200;
 constexpr int kStormPulls = 3;
 // Resident memory may grow by allocator noise, not by what an update leaves.
-constexpr std::size_t kRssSlackKiB = 4096;
+constexpr std::size_t kRssSlackKiB = 1024;
 
 TEST(Soak, TwoHundredUpdatesWithUnplugStormsAndASecondInstrument) {
     const Bytes image = Container(214, 649);
@@ -58,14 +59,22 @@ TEST(Soak, TwoHundredUpdatesWithUnplugStormsAndASecondInstrument) {
 
             // The cable pulled and put back in a burst; the program
             // identifies the instrument again.
+            const auto& enables = program->Progress().enables;
+            const auto disables = [&] { return std::count(enables.begin(), enables.end(), false); };
+            const auto disablesBefore = disables();
             for (int pull = 0; pull < kStormPulls; ++pull) {
                 bench.Unplug();
                 bench.Plug();
                 RunFor(std::chrono::milliseconds(2));
             }
+            ASSERT_TRUE(bench.Run([&] { return disables() > disablesBefore; }, program.get()))
+                << "the pulled cable went unnoticed";
             ASSERT_TRUE(bench.Run([&] { return program->Identified(); }, program.get()))
                 << program->Progress().Last();
 
+            // The instruments' transcripts are the test's memory, not the program's.
+            bench.Tamby().GetTranscript().Clear();
+            other->GetTranscript().Clear();
             if (i == 0) {
                 rssFirst = ResidentKiB();
                 afterFirst = CountResources();
