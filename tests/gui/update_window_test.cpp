@@ -1,0 +1,182 @@
+// The window running a whole update against a virtual Tamby, as the demo
+// shows it.
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/filename.h>
+#include <wx/gauge.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
+#include <wx/testing.h>
+#include <wx/weakref.h>
+#include <wx/xrc/xmlres.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "app/image_transfer_frame.h"
+#include "app/update_done_sink.h"
+#include "compat/module_resource.h"
+#include "compat/window.h"
+#include "driver/driver.h"
+#include "driver/virtual_bus.h"
+#include "sim/tamby_on_bus.h"
+#include "sim/virtual_tamby.h"
+#include "tests/gui/gui_loop.h"
+#include "tools/mkimage/image_writer.h"
+#include "update/update_engine.h"
+
+using namespace std::chrono_literals;
+using tamby::gui_test::RunFor;
+using tamby::gui_test::RunUntil;
+
+namespace {
+
+const std::vector<uint8_t> kImage =
+    tamby::tools::WriteContainer(tamby::tools::ScaledContainer(1 << 20, 214, 648));
+const std::vector<uint8_t> kInstalled =
+    tamby::tools::WriteContainer(tamby::tools::ScaledContainer(1 << 20, 210, 4));
+
+template <typename Control>
+Control* Find(wxWindow* frame, const char* name) {
+    return wxDynamicCast(frame->FindWindow(XRCID(name)), Control);
+}
+
+// What the application object does with a verified update.
+struct ForwardToFrame final : IUpdateDoneSink {
+    wxWeakRef<CImageTransferFrame>* frame;
+    void UpdateDone() override {
+        if (*frame) (*frame)->UpdateDone();
+    }
+};
+
+class UpdateWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(
+            RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
+        tamby::compat::SetWindowDispatcher(
+            [](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
+        bus = std::make_shared<tamby::driver::VirtualBus>();
+        driver = std::make_unique<tamby::driver::Driver>(bus);
+        tamby::sim::TambyConfig config;
+        config.rebootTime = 300ms;
+        config.linkRate = 4u << 20;  // slow enough to watch the bar move
+        instrument = std::make_shared<tamby::sim::VirtualTamby>(config);
+        instrument->LoadStore(kInstalled);
+        onBus = std::make_unique<tamby::sim::TambyOnBus>(*bus, instrument);
+        onBus->Plug();
+        done.frame = &frame;
+        SetUpdateDoneSink(&done);
+        frame = new CImageTransferFrame("Sorvel Tamby OS Update", wxDefaultPosition, wxDefaultSize);
+        frame->Show();
+    }
+
+    void TearDown() override {
+        if (frame) frame->Destroy();
+        EXPECT_TRUE(RunUntil([&] { return !frame; }));
+        onBus.reset();
+        driver.reset();
+        bus.reset();
+        RunFor(20ms);
+        tamby::compat::SetWindowDispatcher(nullptr);
+        SetUpdateDoneSink(nullptr);
+        UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    }
+
+    wxString Status() const { return frame->GetStatus(); }
+    wxButton* Button() const { return Find<wxButton>(frame, "ID_UPDATE_BUTTON"); }
+    wxGauge* Bar() const { return Find<wxGauge>(frame, "ID_PROGRESS_BAR"); }
+    void Click() {
+        wxCommandEvent click(wxEVT_BUTTON, Button()->GetId());
+        click.SetEventObject(Button());
+        Button()->GetEventHandler()->ProcessEvent(click);
+    }
+    bool Identified() {
+        return RunUntil([&] { return Status() == "Your current OS is v2.10."; }, 10s);
+    }
+
+    void KeepScreenshot(const wxString& name) {
+        frame->Raise();
+        frame->Refresh();
+        frame->Update();
+        RunFor(300ms);
+        const wxRect rect = frame->GetScreenRect();
+        wxBitmap shot(rect.GetSize());
+        wxMemoryDC memory(shot);
+        wxScreenDC screen;
+        memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+        memory.SelectObject(wxNullBitmap);
+        wxFileName::Mkdir(TAMBY_ARTEFACT_DIR, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+        EXPECT_TRUE(shot.SaveFile(wxString(TAMBY_ARTEFACT_DIR) + "/" + name, wxBITMAP_TYPE_PNG));
+    }
+
+    std::shared_ptr<tamby::driver::VirtualBus> bus;
+    std::unique_ptr<tamby::driver::Driver> driver;
+    std::shared_ptr<tamby::sim::VirtualTamby> instrument;
+    std::unique_ptr<tamby::sim::TambyOnBus> onBus;
+    wxWeakRef<CImageTransferFrame> frame;
+    ForwardToFrame done;
+};
+
+TEST_F(UpdateWindow, AClickOnUpdateRunsToDoneAndASecondClickCloses) {
+    EXPECT_EQ(Find<wxStaticText>(frame, "ID_OS_STATIC_TEXT")->GetLabel(), "v2.14");
+    ASSERT_TRUE(Identified());
+    EXPECT_TRUE(Button()->IsEnabled());
+    KeepScreenshot("update_start.png");
+
+    Click();
+    EXPECT_FALSE(Button()->IsEnabled());
+    // The bar moves while the image goes over.
+    ASSERT_TRUE(
+        RunUntil([&] { return Status() == "Sending update..." && Bar()->GetValue() >= 30; }, 15s));
+    KeepScreenshot("update_transfer.png");
+
+    ASSERT_TRUE(RunUntil([&] { return Button()->GetLabel() == "Done"; }, 20s)) << Status();
+    EXPECT_EQ(Status(), "Update completed successfully.");
+    EXPECT_TRUE(Button()->IsEnabled());
+    EXPECT_EQ(Bar()->GetValue(), 100);
+    EXPECT_EQ(instrument->RunningVersion().version, 214);
+    KeepScreenshot("update_done.png");
+
+    Click();
+    EXPECT_TRUE(RunUntil([&] { return !frame; }));
+}
+
+TEST_F(UpdateWindow, ClosingDuringTheUpdateAsksFirst) {
+    ASSERT_TRUE(Identified());
+    Click();
+    ASSERT_TRUE(RunUntil([&] { return frame->GetEngine()->IsBusy(); }));
+
+    bool closed = true;
+    wxTEST_DIALOG(closed = frame->Close(), wxExpectModal<wxMessageDialog>(wxID_NO));
+    EXPECT_FALSE(closed);
+    ASSERT_TRUE(frame);
+    // The update goes on.
+    ASSERT_TRUE(RunUntil([&] { return Button()->GetLabel() == "Done"; }, 20s)) << Status();
+
+    // Idle again: closing asks nothing (an unexpected dialog fails the test).
+    EXPECT_TRUE(frame->Close());
+    EXPECT_TRUE(RunUntil([&] { return !frame; }));
+}
+
+TEST_F(UpdateWindow, AnImageThatFailsItsCheckKeepsTheOSLineUnknown) {
+    frame->Destroy();
+    ASSERT_TRUE(RunUntil([&] { return !frame; }));
+    UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    static const uint8_t junk[] = {'T', 'A', 'M', 'B', 'Y', 0x00, 0xFF, 0x42};
+    ASSERT_TRUE(RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), junk, sizeof junk));
+    onBus->Unplug();
+    frame = new CImageTransferFrame("Sorvel Tamby OS Update", wxDefaultPosition, wxDefaultSize);
+    frame->Show();
+    RunFor(50ms);
+    EXPECT_EQ(Find<wxStaticText>(frame, "ID_OS_STATIC_TEXT")->GetLabel(), "Unknown OS and build");
+    EXPECT_EQ(Status(), "ERROR: Resource CAB-file does note validate.");
+    EXPECT_FALSE(Button()->IsEnabled());
+}
+
+}  // namespace
