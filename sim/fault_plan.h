@@ -52,8 +52,10 @@ struct Step {
 
 struct Fault {
     enum class Kind {
-        NoAnswer,       // the request is swallowed: no effect, no answer
-        Result,         // answered with result (or status) `value`, without effect
+        NoAnswer,  // the request is swallowed: no effect, no answer
+        // Answered with result (or status) `value`, without effect; an answer
+        // without such a field goes out as usual.
+        Result,
         CorruptCrc,     // the answer's CRC is wrong
         WrongLength,    // the answer's length field is one more than its bytes
         WrongVersion,   // the answer carries protocol version `value`
