@@ -98,12 +98,6 @@ bool Program::FireDisplayTimer() {
 
 void Program::FireRescan() { Fire(factory_->GetManager()); }
 
-bool Program::AnyReplyTimerRunning() const {
-    const CITProtocol* driver = engine_->GetDriver();
-    return engine_->IsRunning() || (driver && driver->IsRunning()) ||
-           (driver && driver->GetDisplay() && driver->GetDisplay()->IsRunning());
-}
-
 // ---- Bench
 
 Bench::Bench(sim::TambyConfig config, const Bytes& installed) {

@@ -61,8 +61,6 @@ public:
     // Fires the manager's rescan timer when it runs, so that arrivals and
     // departures are seen at once instead of after the debounce.
     void FireRescan();
-    // Any reply timer of the engine, the driver or the display still armed.
-    bool AnyReplyTimerRunning() const;
 
 private:
     RecordingProgress progress_;
