@@ -42,8 +42,8 @@ seeds = {
     "ctrl_rpy_protocol": frame(CTRL, 1, 3, struct.pack(">I", 3) + struct.pack(">II", 2, 1) * 3),
     "ctrl_req_reboot": frame(CTRL, 1, 4, struct.pack(">I", 4)),
     "ctrl_req_boot": frame(CTRL, 1, 5, struct.pack(">I", 0x01000000)),
-    "ctrl_qry_version_spec": frame(CTRL, 1, 6, struct.pack(">I", 0)),
-    "ctrl_rpy_version_spec": frame(CTRL, 1, 7, struct.pack(">IHH", 0, 214, 648)),
+    "ctrl_qry_firmware_version": frame(CTRL, 1, 6, struct.pack(">I", 0)),
+    "ctrl_rpy_firmware_version": frame(CTRL, 1, 7, struct.pack(">IHH", 0, 214, 648)),
     "ctrl_req_set_serial": frame(CTRL, 1, 8, struct.pack(">I", 1234)),
     "ctrl_ack_set_serial": frame(CTRL, 1, 9, struct.pack(">I", 0)),
     "ctrl_septet": frame(CTRL, 1, 1, bytes(range(0, 40, 3))),
@@ -92,7 +92,7 @@ def conversation(frames, update_mode):
 sim_out = sys.argv[2]
 os.makedirs(sim_out, exist_ok=True)
 conversations = {
-    "os_mode": (["ctrl_qry_version", "ctrl_qry_version_spec", "ctrl_req_reboot"], False),
+    "os_mode": (["ctrl_qry_version", "ctrl_qry_firmware_version", "ctrl_req_reboot"], False),
     "update_mode": (["ctrl_qry_version", "ctrl_qry_protocol", "ui_req_begin", "ui_qry_info",
                      "it_qry_info", "it_req_erase", "it_req_xfr_begin", "it_req_xfr_data",
                      "it_req_xfr_end", "ui_req_text", "ui_req_progress", "ui_req_end",
