@@ -155,4 +155,26 @@ TEST_F(TambyOverUsbfs, WholeUpdateFromItsOsThroughBothReboots) {
         << "the store holds more than the container";
 }
 
+// Pulled out in the middle of the transfer: libusb ends what is pending and
+// the update fails, whichever the engine hears of first: the port closing, or
+// the bulk read that could not be armed again on a device that is gone.
+TEST_F(TambyOverUsbfs, PulledDuringTheTransferEndsInLostContact) {
+    const Bytes container = Container(214, 648);
+    auto tamby = PlugTamby(Container(210, 4));
+    tamby->AddFault(tamby::sim::Fault::LeaveBus({tamby::sim::Request::XfrData, 2}));
+    program_ = std::make_unique<Program>(container);
+    ASSERT_TRUE(Run([&] { return program_->Identified(); })) << program_->Progress().Last();
+
+    ASSERT_TRUE(program_->Engine().ProcessFile(container.data(),
+                                               static_cast<std::uint32_t>(container.size())));
+    ASSERT_TRUE(Run([&] { return program_->Engine().GetState() == CUpdateEngine::State::Failed; }))
+        << program_->Progress().Last();
+    const std::string last = program_->Progress().Last();
+    EXPECT_TRUE(last.rfind("ERROR: Lost contact with ", 0) == 0 ||
+                last.rfind("CtrlProtocol::OnError 19 (Bulk pipe read failed: ", 0) == 0)
+        << last;
+    EXPECT_FALSE(program_->ShowedSuccess());
+    EXPECT_FALSE(tamby->IsConnected());
+}
+
 }  // namespace

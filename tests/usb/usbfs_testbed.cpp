@@ -56,19 +56,46 @@ UsbfsTestbed::UsbfsTestbed() {
 }
 
 UsbfsTestbed::~UsbfsTestbed() {
-    for (std::thread& rejoin : rejoins_) rejoin.join();
+    {
+        std::lock_guard plug(plugMutex_);
+        CallOffRejoinsLocked();
+    }
+    std::vector<std::thread> rejoins;
+    {
+        std::lock_guard lock(mutex_);
+        rejoins.swap(rejoins_);
+    }
+    for (std::thread& rejoin : rejoins) rejoin.join();
     Unplug();
     g_clear_object(&handler_);
     g_clear_object(&testbed_);
 }
 
 void UsbfsTestbed::Plug(std::shared_ptr<driver::VirtualDevice> model) {
-    Unplug();
+    std::lock_guard plug(plugMutex_);
+    CallOffRejoinsLocked();
+    PlugLocked(std::move(model));
+}
+
+void UsbfsTestbed::Unplug() {
+    std::lock_guard plug(plugMutex_);
+    CallOffRejoinsLocked();
+    UnplugLocked();
+}
+
+void UsbfsTestbed::CallOffRejoinsLocked() {
+    ++epoch_;
+    rejoinCalledOff_.notify_all();
+}
+
+void UsbfsTestbed::PlugLocked(std::shared_ptr<driver::VirtualDevice> model) {
+    UnplugLocked();
     const std::string hex = DescriptorsHex(*model);
     const int devNum = ++devNum_;
     char node[32];
     std::snprintf(node, sizeof node, "bus/usb/001/%03d", devNum);
     devNode_ = std::string("/dev/") + node;
+    sysPath_ = "/sys/devices/usb1/1-" + std::to_string(devNum);
     {
         std::lock_guard lock(mutex_);
         interfaceOf_.clear();
@@ -119,10 +146,9 @@ void UsbfsTestbed::Plug(std::shared_ptr<driver::VirtualDevice> model) {
         g_clear_error(&error);
         throw std::runtime_error("umockdev could not add the device: " + text);
     }
-    sysPath_ = "/sys/devices/usb1/1-" + std::to_string(devNum);
 }
 
-void UsbfsTestbed::Unplug() {
+void UsbfsTestbed::UnplugLocked() {
     std::shared_ptr<driver::VirtualDevice> model;
     {
         std::lock_guard lock(mutex_);
@@ -169,16 +195,20 @@ void UsbfsTestbed::QueueInterrupt(std::uint8_t interfaceNumber,
     MatchLocked();
 }
 
-// The model calls this from inside a request, on the handler's thread: the
-// departure and the return happen on a thread of their own.
+// The model calls this from inside a request, on the handler's thread and
+// with its own lock held: the departure and the return happen on a thread of
+// their own. A plug or unplug by the test meanwhile calls them off.
 void UsbfsTestbed::Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) {
+    const std::uint64_t epoch = epoch_;
     std::lock_guard lock(mutex_);
-    auto model = model_;
-    rejoins_.emplace_back([this, model, rejoinAfter] {
-        Unplug();
+    if (!connected_) return;
+    rejoins_.emplace_back([this, model = model_, rejoinAfter, epoch] {
+        std::unique_lock plug(plugMutex_);
+        if (epoch_ != epoch) return;
+        UnplugLocked();
         if (!rejoinAfter) return;
-        std::this_thread::sleep_for(*rejoinAfter);
-        Plug(model);
+        if (rejoinCalledOff_.wait_for(plug, *rejoinAfter, [&] { return epoch_ != epoch; })) return;
+        PlugLocked(model);
     });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,10 +37,11 @@ public:
     UsbfsTestbed& operator=(const UsbfsTestbed&) = delete;
 
     // Connects the model as a new device (a new device number) and sends the
-    // "add" uevent.
+    // "add" uevent. A rejoin the model asked for and that is still to come
+    // is called off.
     void Plug(std::shared_ptr<driver::VirtualDevice> model);
     // Sends the "remove" uevent and removes the device; URBs in flight end
-    // with ENODEV.
+    // with ENODEV. A rejoin still to come is called off.
     void Unplug();
 
     // Another process holds the interfaces: claims fail with EBUSY.
@@ -59,6 +62,12 @@ private:
         int length;
     };
 
+    // Plug and unplug with plugMutex_ held.
+    void PlugLocked(std::shared_ptr<driver::VirtualDevice> model);
+    void UnplugLocked();
+    // Calls off the rejoins still to come.
+    void CallOffRejoinsLocked();
+
     static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     bool HandleIoctl(UMockdevIoctlClient* client);
     void Submit(UMockdevIoctlClient* client);
@@ -71,7 +80,15 @@ private:
 
     UMockdevTestbed* testbed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;
-    std::string sysPath_;
+
+    // Serialises plugging and unplugging, by the test and by the threads
+    // that carry out the model's departures and returns.
+    std::mutex plugMutex_;
+    std::condition_variable rejoinCalledOff_;
+    // Counts the plugs and unplugs that call off pending rejoins; written
+    // with plugMutex_ held, read by Disconnect, which must not wait for it.
+    std::atomic<std::uint64_t> epoch_{0};
+    std::string sysPath_;  // with plugMutex_
     std::string devNode_;
     int devNum_ = 1;
 
