@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
-#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
@@ -20,6 +17,7 @@
 #include "app/update_done_sink.h"
 #include "compat/module_resource.h"
 #include "tests/gui/gui_loop.h"
+#include "tests/gui/screenshot.h"
 #include "tools/mkimage/image_writer.h"
 
 using namespace std::chrono_literals;
@@ -100,22 +98,6 @@ protected:
         Button()->GetEventHandler()->ProcessEvent(click);
     }
 
-    // Grabs the window from the screen into the build tree for people to look at.
-    void KeepScreenshot(const wxString& name) {
-        m_frame->Raise();
-        m_frame->Update();
-        RunFor(200ms);
-        const wxRect rect = m_frame->GetScreenRect();
-        wxBitmap shot(rect.GetSize());
-        wxMemoryDC memory(shot);
-        wxScreenDC screen;
-        memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
-        memory.SelectObject(wxNullBitmap);
-        wxFileName::Mkdir(TAMBY_ARTEFACT_DIR, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-        const wxString path = wxString(TAMBY_ARTEFACT_DIR) + "/" + name;
-        EXPECT_TRUE(shot.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
-    }
-
     wxWeakRef<CImageTransferFrame> m_frame;
 };
 
@@ -144,7 +126,7 @@ TEST_F(MainWindow, StartsWithLogoTextsDisabledUpdateAndEmptyProgress) {
     EXPECT_EQ(m_frame->ImageSize(), kImage.size());
     EXPECT_EQ(m_frame->GetIcons().GetIconCount(), 5u);
 
-    KeepScreenshot("main_window.png");
+    tamby::gui_test::KeepScreenshot(m_frame, "main_window.png");
 }
 
 TEST_F(MainWindow, FitsThePanelAndCannotBeResized) {

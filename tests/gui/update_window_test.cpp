@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
-#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
@@ -14,6 +11,7 @@
 #include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -27,10 +25,12 @@
 #include "sim/tamby_on_bus.h"
 #include "sim/virtual_tamby.h"
 #include "tests/gui/gui_loop.h"
+#include "tests/gui/screenshot.h"
 #include "tools/mkimage/image_writer.h"
 #include "update/update_engine.h"
 
 using namespace std::chrono_literals;
+using tamby::gui_test::KeepScreenshot;
 using tamby::gui_test::RunFor;
 using tamby::gui_test::RunUntil;
 
@@ -100,19 +100,14 @@ protected:
         return RunUntil([&] { return Status() == "Your current OS is v2.10."; }, 10s);
     }
 
-    void KeepScreenshot(const wxString& name) {
-        frame->Raise();
-        frame->Refresh();
-        frame->Update();
-        RunFor(300ms);
-        const wxRect rect = frame->GetScreenRect();
-        wxBitmap shot(rect.GetSize());
-        wxMemoryDC memory(shot);
-        wxScreenDC screen;
-        memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
-        memory.SelectObject(wxNullBitmap);
-        wxFileName::Mkdir(TAMBY_ARTEFACT_DIR, wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-        EXPECT_TRUE(shot.SaveFile(wxString(TAMBY_ARTEFACT_DIR) + "/" + name, wxBITMAP_TYPE_PNG));
+    // Whether the control named `name` looks different in two pictures of the window.
+    bool ChangedAt(const wxImage& before, const wxImage& after, const char* name) const {
+        wxWindow* control = frame->FindWindow(XRCID(name));
+        if (!control) return false;
+        const wxRect area(frame->ScreenToClient(control->GetScreenPosition()), control->GetSize());
+        const wxImage a = before.GetSubImage(area);
+        const wxImage b = after.GetSubImage(area);
+        return !std::equal(a.GetData(), a.GetData() + 3 * area.width * area.height, b.GetData());
     }
 
     std::shared_ptr<tamby::driver::VirtualBus> bus;
@@ -127,21 +122,31 @@ TEST_F(UpdateWindow, AClickOnUpdateRunsToDoneAndASecondClickCloses) {
     EXPECT_EQ(Find<wxStaticText>(frame, "ID_OS_STATIC_TEXT")->GetLabel(), "v2.14");
     ASSERT_TRUE(Identified());
     EXPECT_TRUE(Button()->IsEnabled());
-    KeepScreenshot("update_start.png");
+    const wxImage start = KeepScreenshot(frame, "update_start.png");
 
     Click();
     EXPECT_FALSE(Button()->IsEnabled());
-    // The bar moves while the image goes over.
-    ASSERT_TRUE(
-        RunUntil([&] { return Status() == "Sending update..." && Bar()->GetValue() >= 30; }, 15s));
-    KeepScreenshot("update_transfer.png");
+    // The bar moves while the image goes over (it stands at 100 after the
+    // erase until the first chunk is acknowledged).
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            const int value = Bar()->GetValue();
+            return Status() == "Sending update..." && value >= 30 && value < 100;
+        },
+        15s));
+    const wxImage transfer = KeepScreenshot(frame, "update_transfer.png");
+    // Each picture shows the window as it is at that moment.
+    EXPECT_TRUE(ChangedAt(start, transfer, "ID_STATIC_TEXT"));
+    EXPECT_TRUE(ChangedAt(start, transfer, "ID_PROGRESS_BAR"));
 
     ASSERT_TRUE(RunUntil([&] { return Button()->GetLabel() == "Done"; }, 20s)) << Status();
     EXPECT_EQ(Status(), "Update completed successfully.");
     EXPECT_TRUE(Button()->IsEnabled());
     EXPECT_EQ(Bar()->GetValue(), 100);
     EXPECT_EQ(instrument->RunningVersion().version, 214);
-    KeepScreenshot("update_done.png");
+    const wxImage finished = KeepScreenshot(frame, "update_done.png");
+    EXPECT_TRUE(ChangedAt(transfer, finished, "ID_STATIC_TEXT"));
+    EXPECT_TRUE(ChangedAt(transfer, finished, "ID_UPDATE_BUTTON"));
 
     Click();
     EXPECT_TRUE(RunUntil([&] { return !frame; }));
