@@ -20,8 +20,8 @@ wxImage Grab(wxWindow* window) {
     // Lets the toolkit finish the repaint it schedules on its frame clock.
     RunFor(std::chrono::milliseconds(100));
 
-    // Read through the window's own surface: a blit from wxScreenDC hands back
-    // the first picture it took of the screen for as long as the program runs.
+    // Read through the window's own surface: under GTK 3 a blit from wxScreenDC
+    // keeps handing back the screen as its first grab in the process saw it.
     const wxSize size = window->GetClientSize();
     wxBitmap shot(size);
     {
