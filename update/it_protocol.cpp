@@ -68,9 +68,11 @@ bool CITProtocol::Start(const uint8_t* data, uint32_t size) {
 void CITProtocol::SendRequest(CMsgBase& message, State next) {
     CMsgBuffer buffer(messageBuffer, messageBufferSize * 8);
     message.Write(buffer);
-    Send(buffer);
+    // State and timer first: a send that fails reports to OnError before
+    // Send returns, and the failure it leaves must stand.
     state = next;
     StartTimeout(kReplyTimeoutMs);
+    Send(buffer);
 }
 
 void CITProtocol::OpenDisplay() {

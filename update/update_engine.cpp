@@ -144,9 +144,11 @@ bool CUpdateEngine::ProcessFile(const uint8_t* data, uint32_t size) {
 void CUpdateEngine::SendRequest(CMsgBase& message, State next, bool timed) {
     CMsgBuffer buffer(messageBuffer.get(), messageBufferSize * 8);
     message.Write(buffer);
-    Send(buffer);
+    // State and timer first: a send that fails reports to OnError before
+    // Send returns, and the failure it leaves must stand.
     state = next;
     if (timed) StartTimeout(kReplyTimeoutMs);
+    Send(buffer);
 }
 
 void CUpdateEngine::SendVersionSpecQuery(uint32_t target, State next) {

@@ -285,6 +285,41 @@ TEST_F(TransferTest, TimeoutFailsWithItsMessage) {
     EXPECT_TRUE(finish.calls.empty());
 }
 
+// A send that fails reports to every slot before SendAsync returns, as the
+// USB port does once its device is gone: the failure stands, with no reply
+// awaited.
+TEST_F(TransferTest, ASendRefusedAtOnceFailsForGood) {
+    class RefusingPort : public CTestPort {
+    public:
+        size_t refuseFrom = 0;
+        int SendAsync(Torvin::Comm::CProtocolBase& protocol,
+                      Torvin::Comm::CMsgBuffer& buffer) override {
+            if (sent.size() < refuseFrom) return CTestPort::SendAsync(protocol, buffer);
+            NotifyError({13, 5});
+            return -1;
+        }
+    };
+    for (size_t refuseFrom : {0u, 5u}) {  // the layout query, a later request
+        SCOPED_TRACE(refuseFrom);
+        RefusingPort p;
+        p.refuseFrom = refuseFrom;
+        RecordingProgress r;
+        FinishRecorder f;
+        ScriptedInstrument i(p);
+        std::vector<uint8_t> buf(1024), img = Image(5000);
+        CITProtocol d(&p, &f, &r, buf.data(), 1024, false);
+        p.RegisterProtocol(d);
+        d.Start(img.data(), 5000);
+        i.Run();
+        EXPECT_EQ(d.GetState(), State::Failed);
+        EXPECT_FALSE(d.IsRunning());
+        EXPECT_EQ(r.Last(), "CITProtocol::OnError 13 (Test link error 13 (5))");
+        EXPECT_EQ(p.sent.size(), refuseFrom);
+        EXPECT_TRUE(f.calls.empty());
+        p.UnregisterProtocol(d);
+    }
+}
+
 TEST_F(TransferTest, PortErrorFailsUntilTheEndIsAcknowledged) {
     instrument.hook = [](const CTestPort::SentFrame& f) -> std::optional<std::vector<uint8_t>> {
         if (f.MessageId() == 8) return std::vector<uint8_t>{};

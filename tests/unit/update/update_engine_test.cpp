@@ -431,6 +431,50 @@ TEST_F(EngineTest, PortErrorsWhileTheInstrumentLeavesTheBusAreIgnored) {
     }
 }
 
+// Refuses every send from the `refuseFrom`-th on and reports it to every slot
+// before SendAsync returns, as the USB port does once its device is gone.
+class RefusingPort : public CTestPort {
+public:
+    size_t refuseFrom = SIZE_MAX;
+    int SendAsync(Torvin::Comm::CProtocolBase& protocol,
+                  Torvin::Comm::CMsgBuffer& buffer) override {
+        if (sent.size() < refuseFrom) return CTestPort::SendAsync(protocol, buffer);
+        NotifyError({13, 5});
+        return -1;
+    }
+};
+
+// The failure stands: no reply is awaited and no timeout follows it.
+TEST_F(EngineTest, ASendRefusedAtOnceEndsTheUpdate) {
+    struct Case {
+        const char* name;
+        uint32_t mode;  // the instrument's answer to the mode query
+        size_t refuseFrom;
+    } cases[] = {
+        {"mode query", 0, 2},
+        {"reboot request", 0, 3},
+        {"protocol query", 4, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusingPort p;
+        PortState s(p);
+        RecordingProgress r;
+        CUpdateEngine e(&r, &p, &s);
+        p.Open();
+        p.Receive(VersionSpec(0, 210, 5));
+        p.Receive(VersionSpec(0, 150, 2));
+        ASSERT_EQ(e.GetState(), State::Idle);
+        p.refuseFrom = c.refuseFrom;
+        ASSERT_TRUE(e.ProcessFile(Container().data(), Container().size()));
+        if (p.sent.size() == 3) p.Receive(Version(c.mode));
+        EXPECT_EQ(e.GetState(), State::Failed);
+        EXPECT_FALSE(e.IsRunning());
+        EXPECT_EQ(r.Last(), "CtrlProtocol::OnError 13 (Test link error 13 (5))");
+        EXPECT_EQ(p.sent.size(), c.refuseFrom);
+    }
+}
+
 TEST_F(EngineTest, UnexpectedEventsFailTheEngine) {
     struct Case {
         const char* name;
