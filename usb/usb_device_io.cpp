@@ -207,9 +207,11 @@ void CUSBMan::ReadAsync(std::int8_t slot, std::uint8_t* buffer, int size) {
 
 void CUSBMan::WaitForPreviousWrite(CUSBDeviceSlot& s) {
     // Ends when the previous write has completed, or when the slot closes.
+    // The completion wakes it at once; at the latest after 1 ms it looks at
+    // the slot again.
     while (s.writePending) {
         if (s.closing || !s.open) Throw(kUsbWriteFailed, ERROR_OPERATION_ABORTED);
-        Sleep(1);
+        WaitForSingleObject(s.writeDone, 1);
     }
 }
 
@@ -312,6 +314,7 @@ void CUSBMan::OnWriteCompletion(CUSBDeviceSlot& s) {
         s.callback->OnWriteComplete(result, static_cast<int>(bytes), s.writeTag, s.writeId);
     }
     s.writePending = false;
+    SetEvent(s.writeDone);
 }
 
 void CUSBMan::OnRearmRead(std::int8_t slot) {
@@ -326,6 +329,12 @@ void CUSBMan::RearmRead(CUSBDeviceSlot& s) {
     try {
         ReadAsync(s.index, s.readBuffer.get(), kReadBufferSize);
     } catch (const XUSBException& e) {
+        // A device that has just left the bus refuses the read. A read that
+        // was pending when it left ends without a word (no data), and its
+        // removal reaches the stream through the rescan either way: the
+        // moment of the re-arm must not turn the same departure into a read
+        // error.
+        if (e.GetResult().detail == ERROR_DEVICE_NOT_CONNECTED) return;
         if (s.callback != nullptr) s.callback->OnError(e.GetResult());
     }
 }

@@ -14,7 +14,8 @@ public:
     explicit FakeFile(std::shared_ptr<FakeDevice> device) : device_(std::move(device)) {}
 
     DWORD StartRead(void* buffer, DWORD size, tamby::compat::TransferDone done) override {
-        if (device_->failReads) return ERROR_GEN_FAILURE;
+        ++device_->readAttempts;
+        if (device_->failReads) return device_->readError;
         std::lock_guard lock(device_->mutex);
         ++device_->reads;
         device_->pendingReads.push_back({buffer, size, std::move(done)});

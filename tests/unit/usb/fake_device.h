@@ -50,8 +50,9 @@ public:
     explicit FakeDevice(FakeDeviceConfig config) : config(std::move(config)) {}
 
     FakeDeviceConfig config;
-    // Reads refuse to start.
+    // Reads refuse to start, with `readError`.
     std::atomic<bool> failReads{false};
+    std::atomic<DWORD> readError{ERROR_GEN_FAILURE};
 
     // What the program did.
     std::atomic<int> eventDataRequests{0};
@@ -59,6 +60,7 @@ public:
     std::atomic<int> unregistrations{0};
     std::atomic<int> opens{0};
     std::atomic<int> reads{0};
+    std::atomic<int> readAttempts{0};  // refused ones too
     std::atomic<int> openHandles{0};
     HANDLE registeredEvent = nullptr;
     std::vector<std::vector<std::uint8_t>> written;

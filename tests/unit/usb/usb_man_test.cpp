@@ -414,6 +414,19 @@ TEST_F(USBManTest, FailedReArmIsReportedToTheStream) {
                                      "read 0 a", "error 7 " + std::to_string(ERROR_GEN_FAILURE)}));
 }
 
+// A device that has left refuses the re-armed read as it ends a pending one:
+// its removal is the news, reported by the rescan, not a read error.
+TEST_F(USBManTest, ReArmRefusedByADeviceThatLeftIsNoError) {
+    Start();
+    auto device = PlugAndOpen();
+    device->readError = ERROR_DEVICE_NOT_CONNECTED;
+    device->failReads = true;
+    device->readAttempts = 0;
+    ASSERT_TRUE(device->CompleteRead({'a'}));
+    ASSERT_TRUE(RunUntil([&] { return device->readAttempts == 1; }));  // the re-arm
+    EXPECT_EQ(recorder_.Lines(), std::vector<std::string>{"read 0 a"});
+}
+
 TEST_F(USBManTest, ShutdownEndsTheThreadsAndAllowsANewManager) {
     Start();
     PlugAndOpen();
