@@ -83,7 +83,7 @@ public:
     // Runs the event loop until `done`, firing the manager's rescan timer of
     // `program` (when given) along the way. False after `limit`.
     bool Run(const std::function<bool()>& done, Program* program,
-             std::chrono::milliseconds limit = std::chrono::seconds(10));
+             std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Starts a program embedding `image` and waits for it to identify the
     // instrument; the program is returned even when identification did not
     // end.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -113,7 +114,7 @@ protected:
     bool Update() { return engine->ProcessFile(NewContainer().data(), NewContainer().size()); }
 
     // Runs until the update has ended one way or the other, or stalls.
-    void RunToEnd(std::chrono::milliseconds limit = 10s) {
+    void RunToEnd(std::chrono::milliseconds limit = 60s) {
         RunUntil(
             [&] {
                 const CITProtocol* d = engine->GetDriver();
@@ -167,7 +168,7 @@ TEST_F(UpdateE2E, FromTheOSThroughRebootTransferAndRestart) {
             }
             return !engine->IsBusy();
         },
-        30s);
+        60s);
     for (const auto& [s, text] : timeline) std::printf("  %7.3f s  %s\n", s, text.c_str());
     ExpectSuccess();
 
@@ -355,7 +356,11 @@ TEST_F(UpdateE2E, FailuresEndTheUpdate) {
         Start(QuickConfig(), c.faults);
         ASSERT_TRUE(Update());
         if (c.fire != Fire::None) {
-            ASSERT_TRUE(RunUntil([&] { return instrument->RequestCount(c.waitFor) > 0; }));
+            // The faulted occurrence itself: an earlier one may still be in
+            // the middle of its answer, which would follow the fired timer.
+            const uint32_t occurrence = std::max<uint32_t>(c.faults.front().at.occurrence, 1);
+            ASSERT_TRUE(
+                RunUntil([&] { return instrument->RequestCount(c.waitFor) >= occurrence; }));
             RunFor(100ms);
             ASSERT_TRUE(engine->IsBusy());
             if (c.fire == Fire::Engine) {

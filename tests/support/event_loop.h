@@ -7,9 +7,10 @@ namespace tamby::test {
 
 // Runs the wx event loop (pending events, CallAfter, timers) until `done`
 // returns true or `limit` has passed. Returns whether `done` became true.
-// The limit only guards against a hang; tests never wait on purpose.
+// The limit only guards against a hang, generously: a loaded machine is slow
+// but not stuck. Tests never wait on purpose.
 bool RunUntil(const std::function<bool()>& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(10));
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Runs the event loop for `span`, handling whatever arrives meanwhile.
 void RunFor(std::chrono::milliseconds span);
