@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <utility>
 
 namespace tamby::driver {
 namespace {
@@ -63,6 +66,7 @@ public:
         void QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) override {
             std::lock_guard lock(bus.mutex_);
             if (auto* state = InterfaceLocked(interfaceNumber); state && connected) {
+                bus.RecordLocked(BusEvent::Kind::DataQueued, data.size(), data);
                 state->bulkIn.push_back(std::move(data));
                 bus.MatchLocked(*this, *state);
             }
@@ -204,6 +208,32 @@ public:
         linkRate_ = bytesPerSecond;
     }
 
+    void RecordEvents(bool on) {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        recording_.store(on, std::memory_order_relaxed);
+    }
+
+    std::vector<BusEvent> TakeEvents() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+    void RecordLocked(BusEvent::Kind kind, std::size_t bytes, std::span<const std::uint8_t> data) {
+        if (!recording_.load(std::memory_order_relaxed)) return;
+        BusEvent& event = events_.emplace_back();
+        event.kind = kind;
+        event.time = Clock::now();
+        event.bytes = static_cast<std::uint32_t>(bytes);
+        std::copy_n(data.begin(), std::min(data.size(), event.head.size()), event.head.begin());
+    }
+
+    void Record(BusEvent::Kind kind, std::span<const std::uint8_t> data) {
+        if (!recording_.load(std::memory_order_relaxed)) return;
+        std::lock_guard lock(mutex_);
+        RecordLocked(kind, data.size(), data);
+    }
+
     UsbStatus Open(BusDeviceId device, std::uint8_t interfaceNumber,
                    std::unique_ptr<BusInterface>& claimed);
 
@@ -287,6 +317,9 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (transfer->finished) return;
+            if (transfer->pipe == Pipe::BulkIn) {
+                RecordLocked(BusEvent::Kind::ReadCompleted, transfer->out.size(), transfer->out);
+            }
             transfer->finished = true;
             transfer->owner->running.erase(transfer->seq);
             ++transfer->owner->callbacksRunning;
@@ -319,7 +352,9 @@ private:
             if (whole && !transfer.zeroLengthPacket) return;
             frame.swap(partial);
         }
+        Record(BusEvent::Kind::DeviceStart, frame);
         model.OnBulkOut(transfer.owner->interfaceNumber, frame);
+        Record(BusEvent::Kind::DeviceEnd, frame);
     }
 
     // Calls a claimed transfer's callback (counted as running by the caller).
@@ -367,6 +402,8 @@ private:
     BusDeviceId nextId_ = 1;
     std::uint64_t nextSeq_ = 1;
     std::uint64_t linkRate_ = 0;
+    std::atomic<bool> recording_{false};
+    std::vector<BusEvent> events_;
     Clock::time_point linkFreeAt_;
     bool stopping_ = false;
     std::thread thread_;  // last: starts once everything above exists
@@ -464,11 +501,13 @@ UsbStatus VirtualBus::Impl::Submit(const std::shared_ptr<HandleState>& handle, P
     handle->running.emplace(transfer->seq, transfer);
     switch (pipe) {
         case Pipe::BulkOut:
+            RecordLocked(BusEvent::Kind::WriteSubmitted, out.size(), out);
             transfer->out.assign(out.begin(), out.end());
             transfer->zeroLengthPacket = zeroLengthPacket;
             ScheduleLocked(transfer, LinkTimeLocked(out.size(), connection.latency));
             break;
         case Pipe::BulkIn:
+            RecordLocked(BusEvent::Kind::ReadSubmitted, in.size(), {});
             transfer->in = in;
             if (in.empty()) {
                 ScheduleLocked(transfer, LinkTimeLocked(0, connection.latency));
@@ -539,6 +578,16 @@ void VirtualBus::SetLinkRate(std::uint64_t bytesPerSecond) { impl_->SetLinkRate(
 
 void VirtualBus::Flush() {
     impl_->RunOnBus([] {});
+}
+
+void VirtualBus::RecordEvents(bool on) { impl_->RecordEvents(on); }
+
+std::vector<BusEvent> VirtualBus::TakeEvents() { return impl_->TakeEvents(); }
+
+std::chrono::nanoseconds VirtualBus::ThreadCpuTime() {
+    timespec cpu{};
+    impl_->RunOnBus([&] { clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu); });
+    return std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
 }
 
 void VirtualBus::Start(BusListener* listener) {

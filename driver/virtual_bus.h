@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "driver/bus.h"
 #include "driver/virtual_device.h"
@@ -12,6 +15,22 @@
 // optional link rate and a latency per device.
 
 namespace tamby::driver {
+
+// One timed step of a bulk transfer, kept while the bus records them.
+struct BusEvent {
+    enum class Kind : std::uint8_t {
+        WriteSubmitted,  // the host submitted a bulk-out transfer
+        DeviceStart,     // the device model starts handling a bulk-out frame
+        DeviceEnd,       // ... and has finished with it
+        DataQueued,      // the device model queued bulk-in data
+        ReadSubmitted,   // the host submitted a bulk-in transfer
+        ReadCompleted,   // a bulk-in transfer completes: its callback is called next
+    };
+    Kind kind;
+    std::chrono::steady_clock::time_point time;
+    std::uint32_t bytes = 0;
+    std::array<std::uint8_t, 16> head{};  // the first bytes of the data, zero-padded
+};
 
 class VirtualBus : public Bus {
 public:
@@ -38,6 +57,14 @@ public:
 
     // Returns once everything queued on the bus thread so far has run.
     void Flush();
+
+    // Measurement: while on, every bulk transfer step is timed and kept
+    // (turning it on forgets what was kept). Off by default; when off it
+    // costs one relaxed atomic load per step.
+    void RecordEvents(bool on);
+    std::vector<BusEvent> TakeEvents();
+    // CPU time the bus thread (the bus and its device models) has used.
+    std::chrono::nanoseconds ThreadCpuTime();
 
     void Start(BusListener* listener) override;
     void Stop() override;

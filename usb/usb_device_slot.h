@@ -37,6 +37,8 @@ struct CUSBDeviceSlot {
     // waits for the completion thread to reach it.
     OVERLAPPED flushOverlapped{};
     HANDLE flushed = nullptr;  // auto-reset event
+    // Set by each write completion, for a write waiting behind it.
+    HANDLE writeDone = nullptr;  // auto-reset event
     // Set while the event listener thread works on the slot.
     std::atomic<bool> inDriverEvent{false};
 };

@@ -65,6 +65,7 @@ void CUSBMan::Init() {
     for (int i = 0; i < slotCount_; ++i) {
         slots_[i].index = static_cast<std::int8_t>(i);
         slots_[i].flushed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        slots_[i].writeDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     }
 
     const HINSTANCE instance = GetModuleHandleA(nullptr);
@@ -156,7 +157,10 @@ void CUSBMan::Shutdown() {
         state.window = nullptr;
         UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr));
     }
-    for (int i = 0; i < slotCount_; ++i) CloseIfOpen(slots_[i].flushed);
+    for (int i = 0; i < slotCount_; ++i) {
+        CloseIfOpen(slots_[i].flushed);
+        CloseIfOpen(slots_[i].writeDone);
+    }
     slots_.reset();
 }
 
