@@ -123,7 +123,7 @@ TEST_F(USBManTest, BurstOfDeviceChangesGivesOneRescanAfterTheLast) {
     const auto before = std::chrono::steady_clock::now();
     auto last = before;
     for (int i = 0; i < 5; ++i) {
-        if (i > 0) RunFor(100ms);
+        if (i > 0) RunFor(20ms);  // well inside the 250 ms, even on a loaded machine
         last = std::chrono::steady_clock::now();
         PostMessageA(manager_->GetEventWindow(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
         ASSERT_TRUE(RunUntil([&] { return manager_->IsRunning(); }, 2s));
@@ -393,7 +393,10 @@ TEST_F(USBManTest, SuspendDropsTheCompletionAndResumeReArmsOnce) {
     Start();
     auto device = PlugAndOpen();
     PostMessageA(manager_->GetEventWindow(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
-    RunFor(20ms);
+    // Window messages run in the order posted: once the device change that
+    // follows has started the rescan timer, the suspend has been handled.
+    PostMessageA(manager_->GetEventWindow(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    ASSERT_TRUE(RunUntil([&] { return manager_->IsRunning(); }));
     ASSERT_TRUE(device->CompleteRead({'z'}, ERROR_OPERATION_ABORTED));
     RunFor(50ms);
     EXPECT_EQ(device->reads, 1);

@@ -174,8 +174,10 @@ TEST_F(PortUsbTest, InstrumentPresentAtStartOpensThePortAfterTheFirstScan) {
     EXPECT_EQ(port_->GetDeviceInfo(), nullptr);
     EXPECT_EQ(port_->GetMaxMessageSize(), 0u);
 
-    RunFor(std::chrono::milliseconds(150));
-    EXPECT_EQ(window_.Count(EVT_PORT_OPENED), 0) << "the first scan runs 250 ms after start";
+    // The first scan waits for the manager's rescan timer, 250 ms.
+    EXPECT_TRUE(Manager().IsRunning());
+    EXPECT_TRUE(Manager().IsOneShot());
+    EXPECT_EQ(Manager().GetInterval(), 250);
     ASSERT_TRUE(RunUntil([&] { return window_.Count(EVT_PORT_OPENED) == 1; }));
 
     EXPECT_EQ(window_.Last(EVT_PORT_OPENED)->text, "Sorvel Tamby");
