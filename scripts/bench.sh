@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (preset "default") and prints their figures
-# against the targets, with the machine they ran on.
+# against the targets, with the machine they ran on: the hot paths (Google
+# Benchmark), whole transfers against the virtual Tamby, and start-up under
+# Xvfb against a bare dialog program.
 # Usage: scripts/bench.sh [extra Google Benchmark options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,4 +40,53 @@ for b in data["benchmarks"]:
     tgt = f">= {target}" if target else ""
     print(f"{what:<40} {gbs:>8.2f} {us:>8.2f} {tgt:>8}  {verdict}")
 print("(CPU time per operation; the median of 3 repetitions.)")
+PY
+
+echo
+echo "Whole transfers of the default 6 MB container against the virtual Tamby (load $(cut -d' ' -f1-3 /proc/loadavg)):"
+"$build/tests/bench/transfer_bench" >"$build/transfer.jsonl"
+echo "Start-up under Xvfb (load $(cut -d' ' -f1-3 /proc/loadavg)):"
+xvfb-run -a python3 tests/bench/startup_bench.py "$build/tests/bench" "${STARTUP_RUNS:-7}" \
+  >"$build/startup.json"
+python3 - "$build/transfer.jsonl" "$build/startup.json" <<'PY'
+import json, sys
+runs = {r["run"]: r for r in map(json.loads, open(sys.argv[1]))}
+start = json.load(open(sys.argv[2]))
+
+def row(what, value, target, met):
+    verdict = "" if met is None else ("met" if met else "MISSED")
+    print(f"{what:<52} {value:>14} {target:>12}  {verdict}")
+
+print(f"{'figure':<52} {'value':>14} {'target':>12}  result")
+for name, label in (("unlimited", "unlimited link, 65,558 B"),
+                    ("high", "53.248 MB/s, 65,558 B"), ("full", "1.216 MB/s, 1,046 B")):
+    r = runs[name]
+    row(f"turnaround median / p99, {label} (us)",
+        f"{r['turnaround_median_us']:.1f} / {r['turnaround_p99_us']:.0f}", "", None)
+u = runs["unlimited"]
+row("host throughput, unlimited link (MB/s)", f"{u['host_mb_s']:.0f}", ">= 500",
+    u["host_mb_s"] >= 500)
+row("  with the bus thread's own hops (MB/s)", f"{u['phase_mb_s']:.0f}", "", None)
+row("program CPU per MB, unlimited link (ms)", f"{u['host_cpu_ms_per_mb']:.2f}", "", None)
+for name, label in (("high", "(b) 53.248 MB/s"), ("full", "(c) 1.216 MB/s")):
+    r = runs[name]
+    row(f"host efficiency {label} (%)", f"{100 * r['efficiency']:.2f}", ">= 97",
+        r["efficiency"] >= 0.97)
+    row(f"  link {r['wire_s']:.3f} s, host {r['turnaround_s'] * 1e3:.1f} ms, "
+        f"instrument {r['device_s'] * 1e3:.0f} ms (s)", f"{r['phase_s']:.3f}", "", None)
+w = runs["whole"]
+row("whole update from OS mode, high speed (s)", f"{w['update_s']:.2f}", "", None)
+row(f"  of it fixed waits {w['fixed_waits_s']:.2f} s, reboots {w['reboots_s']:.1f} s (%)",
+    f"{100 * w['fixed_share']:.1f}", "", None)
+ratio = start["app"]["start_ms"] / start["bare"]["start_ms"]
+row(f"start-up: {start['app']['start_ms']:.0f} ms vs bare {start['bare']['start_ms']:.0f} ms (x)",
+    f"{ratio:.2f}", "<= 1.3", ratio <= 1.3)
+extra = (start["app"]["vmhwm_kib"] - start["bare"]["vmhwm_kib"]) / 1024
+row(f"peak memory over bare ({start['bare']['vmhwm_kib'] / 1024:.0f} MB) (MB)",
+    f"{extra:.1f}", "<= 10", extra <= 10)
+print("(Efficiency = link time of the bytes on the wire / (that + the host's time from each")
+print(" acknowledgement read to its next write, and answers waiting for a read); the pause")
+print(" after erasing is left out and the instrument's own work reported apart. Wall times")
+print(" on a shared machine: read them with the load average. Host throughput = the image's")
+print(" bytes / that host time; below it, / the phase less the pause and the instrument's work.)")
 PY

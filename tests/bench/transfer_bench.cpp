@@ -183,20 +183,21 @@ bool RunTransfer(const Scenario& s) {
         s.linkRate ? static_cast<double>(phase.wireBytes) / static_cast<double>(s.linkRate) : 0;
     double host = phase.rearmWait;
     for (double t : phase.turnaround) host += t * 1e-6;
-    // Without a link, everything but the deliberate pause and the
-    // instrument's own work is the host's.
-    const double hostPhase = phase.seconds - phase.fixedWait - phase.device;
+    // The phase less the deliberate pause and the instrument's own work: the
+    // host's time and the bus thread's own hops.
+    const double hostAndBus = phase.seconds - phase.fixedWait - phase.device;
     std::printf(
         "{\"run\":\"%s\",\"link_rate\":%llu,\"message_size\":%u,\"bytes\":%zu,"
         "\"phase_s\":%.6f,\"fixed_wait_s\":%.6f,\"device_s\":%.6f,\"rearm_wait_s\":%.6f,"
         "\"wire_s\":%.6f,\"turnaround_s\":%.6f,\"requests\":%zu,"
         "\"turnaround_median_us\":%.2f,\"turnaround_p99_us\":%.2f,"
-        "\"efficiency\":%.5f,\"host_mb_s\":%.1f,\"host_cpu_ms_per_mb\":%.3f}\n",
+        "\"efficiency\":%.5f,\"host_mb_s\":%.1f,\"phase_mb_s\":%.1f,"
+        "\"host_cpu_ms_per_mb\":%.3f}\n",
         s.name, static_cast<unsigned long long>(s.linkRate), s.maxMessageSize, container.size(),
         phase.seconds, phase.fixedWait, phase.device, phase.rearmWait, wire, host,
         phase.turnaround.size(), Percentile(phase.turnaround, 0.5),
         Percentile(phase.turnaround, 0.99), wire > 0 ? wire / (wire + host) : 0.0,
-        hostPhase > 0 ? mb / hostPhase : 0.0, hostCpu * 1e3 / mb);
+        host > 0 ? mb / host : 0.0, hostAndBus > 0 ? mb / hostAndBus : 0.0, hostCpu * 1e3 / mb);
     std::fflush(stdout);
     return true;
 }
