@@ -141,14 +141,16 @@ Phase Analyse(const std::vector<driver::BusEvent>& events) {
     return phase;
 }
 
-bool RunTransfer(const Scenario& s) {
-    const Bytes container = tools::WriteContainer(tools::DefaultContainer());
+// One update of `container` by a fresh program against a fresh instrument
+// waiting in its update mode (an empty store), so that the update is mostly
+// its transfer phase. The CPU time is the process's less the bus thread's
+// (the bus and the instrument).
+bool UpdateOnce(const Scenario& s, const Bytes& container, double& hostCpu,
+                std::vector<driver::BusEvent>& events) {
     sim::TambyConfig config;
     config.maxMessageSize = s.maxMessageSize;
     config.linkRate = s.linkRate;
     config.rebootTime = std::chrono::milliseconds(10);
-    // An empty store: the instrument waits in its update mode, so that the
-    // update is mostly its transfer phase.
     Bench bench(config, Bytes{});
     auto program = bench.StartIdentified(container);
     if (!program->Identified()) {
@@ -164,20 +166,34 @@ bool RunTransfer(const Scenario& s) {
         started &&
         bench.Run([&] { return program->ShowedSuccess() || !program->Engine().IsBusy(); },
                   program.get(), std::chrono::minutes(5));
-    const double hostCpu =
-        ProcessCpuSeconds() - cpu0 -
-        std::chrono::duration<double>(bench.Bus().ThreadCpuTime() - bus0).count();
-    const auto events = bench.Bus().TakeEvents();
+    hostCpu = ProcessCpuSeconds() - cpu0 -
+              std::chrono::duration<double>(bench.Bus().ThreadCpuTime() - bus0).count();
+    events = bench.Bus().TakeEvents();
     bench.Bus().RecordEvents(false);
     if (!done || !program->ShowedSuccess()) {
         std::fprintf(stderr, "%s: update failed: %s\n", s.name, program->Progress().Last().c_str());
         return false;
     }
+    return true;
+}
+
+bool RunTransfer(const Scenario& s) {
+    const Bytes container = tools::WriteContainer(tools::DefaultContainer());
+    double hostCpu = 0;
+    std::vector<driver::BusEvent> events;
+    if (!UpdateOnce(s, container, hostCpu, events)) return false;
     const Phase phase = Analyse(events);
     if (!phase.found) {
         std::fprintf(stderr, "%s: transfer phase not seen on the bus\n", s.name);
         return false;
     }
+    // The same update of a one-chunk container: what the update costs
+    // besides its bytes, taken away to give the CPU time per transferred MB.
+    const Bytes small = Container(300, 1, 40000);
+    double smallCpu = 0;
+    if (!UpdateOnce(s, small, smallCpu, events)) return false;
+    const double cpuPerMb =
+        (hostCpu - smallCpu) * 1e6 / static_cast<double>(container.size() - small.size());
     const double mb = static_cast<double>(container.size()) / 1e6;
     const double wire =
         s.linkRate ? static_cast<double>(phase.wireBytes) / static_cast<double>(s.linkRate) : 0;
@@ -197,7 +213,7 @@ bool RunTransfer(const Scenario& s) {
         phase.seconds, phase.fixedWait, phase.device, phase.rearmWait, wire, host,
         phase.turnaround.size(), Percentile(phase.turnaround, 0.5),
         Percentile(phase.turnaround, 0.99), wire > 0 ? wire / (wire + host) : 0.0,
-        host > 0 ? mb / host : 0.0, hostAndBus > 0 ? mb / hostAndBus : 0.0, hostCpu * 1e3 / mb);
+        host > 0 ? mb / host : 0.0, hostAndBus > 0 ? mb / hostAndBus : 0.0, cpuPerMb * 1e3);
     std::fflush(stdout);
     return true;
 }
