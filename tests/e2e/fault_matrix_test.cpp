@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/fault_plan.h"
@@ -172,7 +173,16 @@ int FramesAfterFault(const sim::Transcript& transcript) {
 
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
 protected:
-    void SetUp() override { before_ = CountResources(); }
+    void SetUp() override {
+        // A sanitizer runtime may start a helper thread of its own with the
+        // process's first thread: start one before the first count.
+        static const bool threadsStarted = [] {
+            std::thread([] {}).join();
+            return true;
+        }();
+        (void)threadsStarted;
+        before_ = CountResources();
+    }
     // The program, the driver and the bus take every handle and thread they
     // made with them, however the update ended.
     void TearDown() override {
