@@ -12,6 +12,7 @@
 #include "tests/gui/gui_loop.h"
 
 namespace tamby::gui_test {
+namespace {
 
 wxImage Grab(wxWindow* window) {
     window->Raise();
@@ -31,6 +32,8 @@ wxImage Grab(wxWindow* window) {
     }
     return shot.ConvertToImage();
 }
+
+}  // namespace
 
 wxImage KeepScreenshot(wxWindow* window, const wxString& name) {
     const wxImage shot = Grab(window);
