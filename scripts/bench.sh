@@ -72,6 +72,8 @@ for name, label in (("high", "(b) 53.248 MB/s"), ("full", "(c) 1.216 MB/s")):
     r = runs[name]
     row(f"host efficiency {label} (%)", f"{100 * r['efficiency']:.2f}", ">= 97",
         r["efficiency"] >= 0.97)
+    typical = r["wire_s"] / (r["wire_s"] + r["requests"] * r["turnaround_median_us"] * 1e-6)
+    row("  the same with every turnaround at the median (%)", f"{100 * typical:.2f}", "", None)
     row(f"  link {r['wire_s']:.3f} s, host {r['turnaround_s'] * 1e3:.1f} ms, "
         f"instrument {r['device_s'] * 1e3:.0f} ms (s)", f"{r['phase_s']:.3f}", "", None)
 w = runs["whole"]
