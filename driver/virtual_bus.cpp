@@ -1,6 +1,7 @@
 #include "driver/virtual_bus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>

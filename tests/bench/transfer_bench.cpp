@@ -57,9 +57,9 @@ std::uint32_t Be32(const driver::BusEvent& e, std::size_t at) {
            std::uint32_t{e.head[at + 2]} << 8 | e.head[at + 3];
 }
 
-bool IsIt(const driver::BusEvent& e, std::uint32_t id) {
-    return e.bytes >= 16 && Be32(e, 4) == kItSlot && Be32(e, 12) == id;
-}
+bool IsIt(const driver::BusEvent& e) { return e.bytes >= 16 && Be32(e, 4) == kItSlot; }
+
+bool IsIt(const driver::BusEvent& e, std::uint32_t id) { return IsIt(e) && Be32(e, 12) == id; }
 
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -90,10 +90,13 @@ Phase Analyse(const std::vector<driver::BusEvent>& events) {
     phase.found = true;
     phase.seconds = Seconds(end->time - begin->time);
 
-    const driver::BusEvent* lastRead = nullptr;  // a completed read not yet answered
+    // The transfer's last acknowledgement not yet followed by its next request.
+    // Display frames between the two count as wire time, and the time the
+    // request waits behind them as the host's.
+    const driver::BusEvent* lastRead = nullptr;
     const driver::BusEvent* deviceStart = nullptr;
     const driver::BusEvent* queuedUnread = nullptr;
-    int readsArmed = 0;
+    int readsArmed = 1;  // the port's continuous read, armed before the phase
     bool afterLastErase = false;
     std::size_t erasesLeft = static_cast<std::size_t>(std::count_if(begin, end, [](const auto& e) {
         return e.kind == Kind::ReadCompleted && IsIt(e, kAckErase);
@@ -103,6 +106,7 @@ Phase Analyse(const std::vector<driver::BusEvent>& events) {
         switch (e.kind) {
             case Kind::WriteSubmitted:
                 phase.wireBytes += e.bytes;
+                if (!IsIt(e)) break;
                 if (lastRead != nullptr) {
                     const double gap = Seconds(e.time - lastRead->time);
                     if (afterLastErase) {
@@ -117,7 +121,7 @@ Phase Analyse(const std::vector<driver::BusEvent>& events) {
             case Kind::ReadCompleted:
                 phase.wireBytes += e.bytes;
                 --readsArmed;
-                lastRead = &e;
+                if (IsIt(e)) lastRead = &e;
                 if (IsIt(e, kAckErase) && --erasesLeft == 0) afterLastErase = true;
                 break;
             case Kind::ReadSubmitted:
