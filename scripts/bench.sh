@@ -87,7 +87,8 @@ extra = (start["app"]["vmhwm_kib"] - start["bare"]["vmhwm_kib"]) / 1024
 row(f"peak memory over bare ({start['bare']['vmhwm_kib'] / 1024:.0f} MB) (MB)",
     f"{extra:.1f}", "<= 10", extra <= 10)
 print("(Efficiency = link time of the bytes on the wire / (that + the host's time from each")
-print(" acknowledgement read to its next write, and answers waiting for a read); the pause")
+print(" transfer acknowledgement read to its next request, display frames between them and")
+print(" answers waiting for a read included); the pause")
 print(" after erasing is left out and the instrument's own work reported apart. Wall times")
 print(" on a shared machine: read them with the load average. Host throughput = the image's")
 print(" bytes / that host time; below it, / the phase less the pause and the instrument's work.)")
