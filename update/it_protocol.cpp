@@ -77,6 +77,7 @@ void CITProtocol::SendRequest(CMsgBase& message, State next) {
 
 void CITProtocol::OpenDisplay() {
     display.reset();
+    displayProgress = -1;
     display = std::make_unique<UI::CUIProtocol>(portBase, this);
     display->QueryInfo();
 }
@@ -280,7 +281,11 @@ void CITProtocol::Fail(const wxString& text) {
 }
 
 void CITProtocol::ShowDisplayProgress(int value) {
-    if (display) display->SetProgress(static_cast<uint32_t>(value));
+    // The bar changes about a hundred times in a whole transfer; resending an
+    // unchanged value would put a display frame, and a wait for its write,
+    // in front of every chunk.
+    if (!display || value == displayProgress) return;
+    if (display->SetProgress(static_cast<uint32_t>(value)) == 0) displayProgress = value;
 }
 
 void CITProtocol::ShowDisplayText(const char* text) {

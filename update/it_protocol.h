@@ -126,5 +126,7 @@ private:
     uint32_t messageBufferSize;
     bool useDisplay;
     bool textField = false;
+    // The value last sent to the display's progress bar; -1 before any.
+    int displayProgress = -1;
     bool success = false;
 };
