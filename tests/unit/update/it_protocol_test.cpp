@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -125,6 +126,23 @@ TEST_F(TransferTest, TenBlocksWithTwoFieldsShowEveryErasingStep) {
                                         "progress:9", "progress:12", "progress:15", "progress:18",
                                         "progress:21", "progress:24", "progress:27",
                                         "text:Receiving...", "progress:30", "progress:100"}));
+}
+
+TEST_F(TransferTest, ManySmallChunksSendEachDisplayValueOnce) {
+    instrument.fields = {{0, 2, 0}, {1, 0, 0}};
+    Run(300 * 100, 100 + 22, true);  // 300 chunks, 71 values from 30 to 100
+
+    ASSERT_EQ(finish.calls, std::vector<bool>{true});
+    std::vector<std::string> sending;
+    for (const std::string& shown : instrument.display) {
+        if (shown.rfind("progress:", 0) == 0 && std::stoi(shown.substr(9)) >= 30) {
+            sending.push_back(shown);
+        }
+    }
+    EXPECT_EQ(sending.size(), 71u);
+    EXPECT_EQ(std::adjacent_find(sending.begin(), sending.end()), sending.end());
+    EXPECT_EQ(sending.back(), "progress:100");
+    EXPECT_EQ(DataSizes().size(), 300u);
 }
 
 TEST_F(TransferTest, OneTextFieldGetsProgressButNoText) {
