@@ -4,6 +4,9 @@
 #include <wx/app.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -176,7 +179,28 @@ bool Bench::Holds(const Bytes& container, std::uint16_t version, std::uint16_t b
            Tamby().RunningVersion() == sim::FirmwareVersion{version, build};
 }
 
-ResourceCount CountResources() { return {compat::OpenHandleCount(), StatusField("Threads")}; }
+ResourceCount CountResources() {
+    ResourceCount count{compat::OpenHandleCount(), {}};
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        count.threads.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(count.threads.begin(), count.threads.end());
+    return count;
+}
+
+std::vector<int> ThreadsStartedSince(const ResourceCount& before,
+                                     std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const std::vector<int> now = CountResources().threads;
+        std::vector<int> started;
+        std::set_difference(now.begin(), now.end(), before.threads.begin(), before.threads.end(),
+                            std::back_inserter(started));
+        if (started.empty() || std::chrono::steady_clock::now() >= deadline) return started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 std::size_t ResidentKiB() { return StatusField("VmRSS"); }
 

@@ -107,12 +107,18 @@ private:
     std::unique_ptr<sim::TambyOnBus> onBus_;
 };
 
-// What the process holds of the USB stack: open compat handles and threads.
+// What the process holds of the USB stack: open compat handles and the ids
+// of its threads, sorted.
 struct ResourceCount {
     std::size_t handles = 0;
-    std::size_t threads = 0;
+    std::vector<int> threads;
 };
 ResourceCount CountResources();
+// The threads running now that were not running at `before`. A thread that
+// was just joined stays listed for a moment while the kernel removes it, so
+// this looks again until none is left or `patience` has passed.
+std::vector<int> ThreadsStartedSince(const ResourceCount& before,
+                                     std::chrono::milliseconds patience = std::chrono::seconds(5));
 // Resident memory of the process in KiB.
 std::size_t ResidentKiB();
 

@@ -5,12 +5,12 @@
 // (reply timers are fired here, not waited for), and leave the instrument in
 // a state from which a fresh start of the program updates it.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/fault_plan.h"
@@ -173,22 +173,12 @@ int FramesAfterFault(const sim::Transcript& transcript) {
 
 class FaultMatrix : public ::testing::TestWithParam<Cell> {
 protected:
-    void SetUp() override {
-        // A sanitizer runtime may start a helper thread of its own with the
-        // process's first thread: start one before the first count.
-        static const bool threadsStarted = [] {
-            std::thread([] {}).join();
-            return true;
-        }();
-        (void)threadsStarted;
-        before_ = CountResources();
-    }
+    void SetUp() override { before_ = CountResources(); }
     // The program, the driver and the bus take every handle and thread they
     // made with them, however the update ended.
     void TearDown() override {
-        const ResourceCount after = CountResources();
-        EXPECT_EQ(after.handles, before_.handles) << "compat handles left open";
-        EXPECT_EQ(after.threads, before_.threads) << "threads left running";
+        EXPECT_EQ(CountResources().handles, before_.handles) << "compat handles left open";
+        EXPECT_THAT(ThreadsStartedSince(before_), ::testing::IsEmpty()) << "threads left running";
     }
 
     ResourceCount before_;

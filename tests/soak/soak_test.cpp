@@ -4,6 +4,7 @@
 // must hold as many handles and threads after the last one as after the
 // first, with its resident memory steady.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,16 +93,17 @@ TEST(Soak, TwoHundredUpdatesWithUnplugStormsAndASecondInstrument) {
         "handles %zu/%zu/%zu, threads %zu/%zu/%zu (before, after the first update, "
         "after the last); after teardown %zu handles, %zu threads\n",
         kUpdates, seconds, rssFirst, rssLast, before.handles, afterFirst.handles, afterLast.handles,
-        before.threads, afterFirst.threads, afterLast.threads, after.handles, after.threads);
+        before.threads.size(), afterFirst.threads.size(), afterLast.threads.size(), after.handles,
+        after.threads.size());
     RecordProperty("seconds", static_cast<int>(seconds));
     RecordProperty("rss_first_kib", static_cast<int>(rssFirst));
     RecordProperty("rss_last_kib", static_cast<int>(rssLast));
 
     EXPECT_EQ(afterLast.handles, afterFirst.handles);
-    EXPECT_EQ(afterLast.threads, afterFirst.threads);
+    EXPECT_THAT(ThreadsStartedSince(afterFirst), ::testing::IsEmpty());
     EXPECT_LE(rssLast, rssFirst + kRssSlackKiB);
     EXPECT_EQ(after.handles, before.handles);
-    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_THAT(ThreadsStartedSince(before), ::testing::IsEmpty());
 }
 
 }  // namespace
