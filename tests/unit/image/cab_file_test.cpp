@@ -29,6 +29,26 @@ TEST(Sum16Test, SumsModulo65536FromInitial) {
             << c.bytes.size() << " bytes from " << c.initial;
 }
 
+// The wide loop must agree with a byte at a time for every length around
+// its block size and at every alignment of the first byte.
+TEST(Sum16Test, AgreesWithByteAtATimeForEveryLengthAndAlignment) {
+    std::vector<uint8_t> bytes(4096 + 16);
+    uint32_t seed = 12345;
+    for (auto& b : bytes) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    const auto reference = [](const uint8_t* p, size_t n, uint16_t initial) {
+        uint16_t sum = initial;
+        for (size_t i = 0; i < n; ++i) sum = static_cast<uint16_t>(sum + p[i]);
+        return sum;
+    };
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 100, 4096}) {
+            const uint8_t* p = bytes.data() + offset;
+            EXPECT_EQ(Sum16(p, length, 0xFFF0), reference(p, length, 0xFFF0))
+                << length << " bytes at offset " << offset;
+        }
+    }
+}
+
 using Table = std::array<std::pair<uint32_t, uint32_t>, 4>;
 
 // A container of exactly `size` bytes (on the heap, so that the sanitizer sees
