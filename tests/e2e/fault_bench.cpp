@@ -180,6 +180,13 @@ bool Bench::Holds(const Bytes& container, std::uint16_t version, std::uint16_t b
 }
 
 ResourceCount CountResources() {
+    // A sanitizer runtime starts a helper thread of its own with the
+    // process's second thread: have that happen before the first count.
+    static const bool threadStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)threadStarted;
     ResourceCount count{compat::OpenHandleCount(), {}};
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
