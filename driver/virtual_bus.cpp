@@ -28,7 +28,8 @@ struct Transfer {
     std::shared_ptr<HandleState> owner;
     Pipe pipe = Pipe::BulkIn;
     std::span<std::uint8_t> in;
-    std::vector<std::uint8_t> out;  // bulk-out bytes, or bulk-in bytes taken from the device
+    std::vector<std::uint8_t> out;       // bulk-in bytes taken from the device
+    std::span<const std::uint8_t> sent;  // bulk-out bytes: the caller's, valid until the callback
     bool zeroLengthPacket = false;
     TransferCallback done;  // dropped once called
     bool finished = false;  // its callback is claimed
@@ -248,8 +249,10 @@ public:
 
 private:
     void PostLocked(Clock::time_point when, std::function<void()> task) {
-        tasks_.emplace(std::make_pair(when, nextSeq_++), std::move(task));
-        wake_.notify_all();
+        const auto added = tasks_.emplace(std::make_pair(when, nextSeq_++), std::move(task));
+        // The thread sleeps until its earliest task is due: only a new
+        // earliest task changes that.
+        if (added == tasks_.begin()) wake_.notify_all();
     }
 
     void Run() {
@@ -330,7 +333,7 @@ private:
         std::size_t bytes = transfer->out.size();
         if (transfer->pipe == Pipe::BulkOut) {
             if (model) DeliverBulkOut(*transfer, *model);
-            bytes = transfer->out.size();
+            bytes = transfer->sent.size();
         } else if (bytes > 0) {
             std::memcpy(transfer->in.data(), transfer->out.data(), bytes);
         }
@@ -348,8 +351,8 @@ private:
             auto* state = device->second->InterfaceLocked(transfer.owner->interfaceNumber);
             const std::size_t packet = std::max<std::size_t>(1, state->descriptor.bulkPacketSize);
             auto& partial = state->partialOut;
-            partial.insert(partial.end(), transfer.out.begin(), transfer.out.end());
-            const bool whole = !transfer.out.empty() && transfer.out.size() % packet == 0;
+            partial.insert(partial.end(), transfer.sent.begin(), transfer.sent.end());
+            const bool whole = !transfer.sent.empty() && transfer.sent.size() % packet == 0;
             if (whole && !transfer.zeroLengthPacket) return;
             frame.swap(partial);
         }
@@ -503,7 +506,7 @@ UsbStatus VirtualBus::Impl::Submit(const std::shared_ptr<HandleState>& handle, P
     switch (pipe) {
         case Pipe::BulkOut:
             RecordLocked(BusEvent::Kind::WriteSubmitted, out.size(), out);
-            transfer->out.assign(out.begin(), out.end());
+            transfer->sent = out;
             transfer->zeroLengthPacket = zeroLengthPacket;
             ScheduleLocked(transfer, LinkTimeLocked(out.size(), connection.latency));
             break;

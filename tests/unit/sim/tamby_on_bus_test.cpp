@@ -94,7 +94,9 @@ TEST(TambyOnBusTest, ArrivesAnswersRebootsAndLeaves) {
             EXPECT_EQ(answer[20], kModeOS);
 
             std::promise<void> sent;
-            pipe->SubmitBulkOut(tamby::test::CTestPort::MakeFrame(7, 0, 4, {kModeUpdate}), true,
+            // The bus reads the frame until the callback.
+            const Bytes frame = tamby::test::CTestPort::MakeFrame(7, 0, 4, {kModeUpdate});
+            pipe->SubmitBulkOut(frame, true,
                                 [&](driver::UsbStatus, std::size_t) { sent.set_value(); });
             sent.get_future().wait();
         }
@@ -125,7 +127,9 @@ TEST(TambyOnBusTest, ARebootWithoutATimeWaitsToBePluggedAgain) {
         std::unique_ptr<driver::BusInterface> pipe;
         ASSERT_EQ(bus.Open(listener.LastId(), 0, pipe), driver::UsbStatus::Ok);
         std::promise<void> sent;
-        pipe->SubmitBulkOut(tamby::test::CTestPort::MakeFrame(7, 0, 4, {kModeTest}), true,
+        // The bus reads the frame until the callback.
+        const Bytes frame = tamby::test::CTestPort::MakeFrame(7, 0, 4, {kModeTest});
+        pipe->SubmitBulkOut(frame, true,
                             [&](driver::UsbStatus, std::size_t) { sent.set_value(); });
         sent.get_future().wait();
     }
