@@ -102,19 +102,19 @@ int CPortUSB::SendAsync(CProtocolBase& protocol, CMsgBuffer& buffer) {
         return -1;
     }
     const std::uint32_t length = buffer.GetPos() / 8;
-    auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::uint32_t>(length, 1));
-    std::copy_n(buffer.GetData(), length, frame.get());
+    std::vector<std::uint8_t>& frame = writeFrames_[nextWriteFrame_];
+    frame.assign(buffer.GetData(), buffer.GetData() + length);
     const int tag = NextTag();
     int transferId;
     try {
-        transferId = stream_->WriteAsync(frame.get(), static_cast<int>(length), tag);
+        transferId = stream_->WriteAsync(frame.data(), static_cast<int>(length), tag);
     } catch (const XUSBException& e) {
         ReportError(e.GetResult());
         return -1;
     }
     // WriteAsync waited for the previous write to complete, so its copy is
-    // free now.
-    writeFrame_ = std::move(frame);
+    // free for the next frame.
+    nextWriteFrame_ ^= 1;
     sends_.emplace_back(tag, &protocol);
     return transferId;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "comm/port_usb_base.h"
 #include "usb/device_filter.h"
@@ -82,10 +84,12 @@ private:
     std::uint32_t maxMessageSize_ = 0;
     bool noWait_;
 
-    // The copy of the frame of the last asynchronous write. The manager starts
-    // a write only after the previous one has completed, so each copy is
-    // needed until the next write has started or the device has been closed.
-    std::unique_ptr<std::uint8_t[]> writeFrame_;
+    // Copies of the frames of the last two asynchronous writes, used in turn
+    // (their memory is kept from one write to the next). The manager starts a
+    // write only after the previous one has completed, so the copy not in
+    // flight is free for the next frame.
+    std::array<std::vector<std::uint8_t>, 2> writeFrames_;
+    std::size_t nextWriteFrame_ = 0;
     // Asynchronous writes not yet seen completing, in the order they were
     // started: the write's tag and its sender.
     std::deque<std::pair<int, Comm::CProtocolBase*>> sends_;
