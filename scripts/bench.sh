@@ -44,13 +44,27 @@ PY
 
 echo
 echo "Whole transfers of the default 6 MB container against the virtual Tamby (load $(cut -d' ' -f1-3 /proc/loadavg)):"
-"$build/tests/bench/transfer_bench" >"$build/transfer.jsonl"
+# Wake-up latencies on a shared or virtual machine vary from run to run: each
+# scenario runs several times and the table shows the median run.
+: >"$build/transfer.jsonl"
+for _ in $(seq "${TRANSFER_RUNS:-5}"); do
+  "$build/tests/bench/transfer_bench" >>"$build/transfer.jsonl"
+done
 echo "Start-up under Xvfb (load $(cut -d' ' -f1-3 /proc/loadavg)):"
 xvfb-run -a python3 tests/bench/startup_bench.py "$build/tests/bench" "${STARTUP_RUNS:-7}" \
   >"$build/startup.json"
 python3 - "$build/transfer.jsonl" "$build/startup.json" <<'PY'
 import json, sys
-runs = {r["run"]: r for r in map(json.loads, open(sys.argv[1]))}
+# Per scenario, the run with the median of its main figure, and that figure's range.
+by_name = {}
+for r in map(json.loads, open(sys.argv[1])):
+    by_name.setdefault(r["run"], []).append(r)
+key = {"unlimited": "host_mb_s", "high": "efficiency", "full": "efficiency", "whole": "update_s"}
+runs, spread = {}, {}
+for name, rs in by_name.items():
+    rs.sort(key=lambda r: r[key[name]])
+    runs[name] = rs[len(rs) // 2]
+    spread[name] = (rs[0][key[name]], rs[-1][key[name]], len(rs))
 start = json.load(open(sys.argv[2]))
 
 def row(what, value, target, met):
@@ -66,12 +80,16 @@ for name, label in (("unlimited", "unlimited link, 65,558 B"),
 u = runs["unlimited"]
 row("host throughput, unlimited link (MB/s)", f"{u['host_mb_s']:.0f}", ">= 500",
     u["host_mb_s"] >= 500)
+lo, hi, n = spread["unlimited"]
+row(f"  range over {n} runs (MB/s)", f"{lo:.0f} - {hi:.0f}", "", None)
 row("  with the bus thread's own hops (MB/s)", f"{u['phase_mb_s']:.0f}", "", None)
 row("program CPU per MB, unlimited link (ms)", f"{u['host_cpu_ms_per_mb']:.2f}", "", None)
 for name, label in (("high", "(b) 53.248 MB/s"), ("full", "(c) 1.216 MB/s")):
     r = runs[name]
     row(f"host efficiency {label} (%)", f"{100 * r['efficiency']:.2f}", ">= 97",
         r["efficiency"] >= 0.97)
+    lo, hi, n = spread[name]
+    row(f"  range over {n} runs (%)", f"{100 * lo:.2f} - {100 * hi:.2f}", "", None)
     typical = r["wire_s"] / (r["wire_s"] + r["requests"] * r["turnaround_median_us"] * 1e-6)
     row("  the same with every turnaround at the median (%)", f"{100 * typical:.2f}", "", None)
     row(f"  link {r['wire_s']:.3f} s, host {r['turnaround_s'] * 1e3:.1f} ms, "
