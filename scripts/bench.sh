@@ -82,6 +82,8 @@ row("host throughput, unlimited link (MB/s)", f"{u['host_mb_s']:.0f}", ">= 500",
     u["host_mb_s"] >= 500)
 lo, hi, n = spread["unlimited"]
 row(f"  range over {n} runs (MB/s)", f"{lo:.0f} - {hi:.0f}", "", None)
+row(f"  {u['behind_display']} of {u['requests']} requests behind a display frame, median (us)",
+    f"{u['behind_display_median_us']:.0f} vs {u['plain_median_us']:.0f}", "", None)
 row("  with the bus thread's own hops (MB/s)", f"{u['phase_mb_s']:.0f}", "", None)
 row("program CPU per MB, unlimited link (ms)", f"{u['host_cpu_ms_per_mb']:.2f}", "", None)
 for name, label in (("high", "(b) 53.248 MB/s"), ("full", "(c) 1.216 MB/s")):
@@ -92,6 +94,9 @@ for name, label in (("high", "(b) 53.248 MB/s"), ("full", "(c) 1.216 MB/s")):
     row(f"  range over {n} runs (%)", f"{100 * lo:.2f} - {100 * hi:.2f}", "", None)
     typical = r["wire_s"] / (r["wire_s"] + r["requests"] * r["turnaround_median_us"] * 1e-6)
     row("  the same with every turnaround at the median (%)", f"{100 * typical:.2f}", "", None)
+    row(f"  {r['behind_display']} of {r['requests']} requests behind a display frame, "
+        f"median (us)", f"{r['behind_display_median_us']:.0f} vs {r['plain_median_us']:.0f}", "",
+        None)
     row(f"  link {r['wire_s']:.3f} s, host {r['turnaround_s'] * 1e3:.1f} ms, "
         f"instrument {r['device_s'] * 1e3:.0f} ms (s)", f"{r['phase_s']:.3f}", "", None)
 w = runs["whole"]

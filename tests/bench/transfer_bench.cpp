@@ -76,6 +76,9 @@ struct Phase {
     double rearmWait = 0;  // answers waiting for the host to arm a read
     std::uint64_t wireBytes = 0;
     std::vector<double> turnaround;  // read completed .. next write submitted, in us
+    // The same, split by whether a display frame went out in between (the
+    // request's write then waits for the display frame's).
+    std::vector<double> plain, behindDisplay;
 };
 
 Phase Analyse(const std::vector<driver::BusEvent>& events) {
@@ -96,6 +99,7 @@ Phase Analyse(const std::vector<driver::BusEvent>& events) {
     const driver::BusEvent* lastRead = nullptr;
     const driver::BusEvent* deviceStart = nullptr;
     const driver::BusEvent* queuedUnread = nullptr;
+    int displayFrames = 0;  // since the last acknowledgement
     int readsArmed = 1;  // the port's continuous read, armed before the phase
     bool afterLastErase = false;
     std::size_t erasesLeft = static_cast<std::size_t>(std::count_if(begin, end, [](const auto& e) {
@@ -106,7 +110,10 @@ Phase Analyse(const std::vector<driver::BusEvent>& events) {
         switch (e.kind) {
             case Kind::WriteSubmitted:
                 phase.wireBytes += e.bytes;
-                if (!IsIt(e)) break;
+                if (!IsIt(e)) {
+                    ++displayFrames;
+                    break;
+                }
                 if (lastRead != nullptr) {
                     const double gap = Seconds(e.time - lastRead->time);
                     if (afterLastErase) {
@@ -114,9 +121,12 @@ Phase Analyse(const std::vector<driver::BusEvent>& events) {
                         afterLastErase = false;
                     } else {
                         phase.turnaround.push_back(gap * 1e6);
+                        (displayFrames > 0 ? phase.behindDisplay : phase.plain)
+                            .push_back(gap * 1e6);
                     }
                 }
                 lastRead = nullptr;
+                displayFrames = 0;
                 break;
             case Kind::ReadCompleted:
                 phase.wireBytes += e.bytes;
@@ -212,12 +222,15 @@ bool RunTransfer(const Scenario& s) {
         "\"wire_s\":%.6f,\"turnaround_s\":%.6f,\"requests\":%zu,"
         "\"turnaround_median_us\":%.2f,\"turnaround_p99_us\":%.2f,"
         "\"efficiency\":%.5f,\"host_mb_s\":%.1f,\"phase_mb_s\":%.1f,"
-        "\"host_cpu_ms_per_mb\":%.3f}\n",
+        "\"host_cpu_ms_per_mb\":%.3f,\"behind_display\":%zu,"
+        "\"behind_display_median_us\":%.2f,\"plain_median_us\":%.2f}\n",
         s.name, static_cast<unsigned long long>(s.linkRate), s.maxMessageSize, container.size(),
         phase.seconds, phase.fixedWait, phase.device, phase.rearmWait, wire, host,
         phase.turnaround.size(), Percentile(phase.turnaround, 0.5),
         Percentile(phase.turnaround, 0.99), wire > 0 ? wire / (wire + host) : 0.0,
-        host > 0 ? mb / host : 0.0, hostAndBus > 0 ? mb / hostAndBus : 0.0, cpuPerMb * 1e3);
+        host > 0 ? mb / host : 0.0, hostAndBus > 0 ? mb / hostAndBus : 0.0, cpuPerMb * 1e3,
+        phase.behindDisplay.size(), Percentile(phase.behindDisplay, 0.5),
+        Percentile(phase.plain, 0.5));
     std::fflush(stdout);
     return true;
 }
