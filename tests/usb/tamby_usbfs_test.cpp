@@ -16,7 +16,7 @@
 #include "sim/virtual_tamby.h"
 #include "tests/e2e/fault_bench.h"
 #include "tests/support/event_loop.h"
-#include "tests/usb/usbfs_testbed.h"
+#include "tests/usb/usbfs_environment.h"
 #include "usb/factory.h"
 #include "usb/usb_man.h"
 
@@ -27,20 +27,6 @@ using tamby::test::Bytes;
 using tamby::test::Container;
 using tamby::test::Program;
 using Kind = tamby::sim::TranscriptEntry::Kind;
-
-// One emulated usbfs for the whole process, made before libusb is first
-// initialised.
-tamby::test::UsbfsTestbed* testbed = nullptr;
-
-class UsbfsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { testbed = new tamby::test::UsbfsTestbed(); }
-    void TearDown() override {
-        delete testbed;
-        testbed = nullptr;
-    }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new UsbfsEnvironment);
 
 class TambyOverUsbfs : public ::testing::Test {
 protected:
@@ -53,7 +39,7 @@ protected:
     }
     void TearDown() override {
         program_.reset();
-        testbed->Unplug();
+        tamby::test::Testbed().Unplug();
         driver_.reset();
         tamby::test::RunFor(std::chrono::milliseconds(20));  // let queued window messages drain
         tamby::compat::SetWindowDispatcher(nullptr);
@@ -63,7 +49,7 @@ protected:
     std::shared_ptr<VirtualTamby> PlugTamby(const Bytes& installed) {
         auto tamby = std::make_shared<VirtualTamby>(tamby::test::SmallTamby());
         tamby->LoadStore(installed);
-        testbed->Plug(tamby);
+        tamby::test::Testbed().Plug(tamby);
         return tamby;
     }
 

@@ -1,20 +1,20 @@
 // The USB manager and the query helpers over the user-space driver and the
-// virtual bus, with a small instrument model of the test's own.
+// virtual bus, with the small echoing instrument of the test support.
 #include "driver/virtual_bus.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "compat/windows.h"
 #include "driver/driver.h"
-#include "driver/virtual_device.h"
+#include "tests/support/echo_instrument.h"
 #include "tests/support/event_loop.h"
+#include "tests/support/first_device_path.h"
+#include "tests/support/stream_lines.h"
 #include "usb/control_codes.h"
 #include "usb/device_queries.h"
 #include "usb/usb_man.h"
@@ -22,125 +22,8 @@
 namespace Torvin::USB {
 namespace {
 
-using namespace std::chrono_literals;
-using tamby::driver::SetupPacket;
-using tamby::driver::UsbStatus;
-
-// Product 5, one "Main" interface, OS 2.14 build 7; echoes each bulk-out
-// transfer back on bulk-in.
-class EchoInstrument : public tamby::driver::VirtualDevice {
-public:
-    tamby::driver::UsbDeviceDescriptor DeviceDescriptor() const override {
-        tamby::driver::UsbDeviceDescriptor d;
-        d.idVendor = tamby::driver::kVendorId;
-        d.idProduct = 5;
-        d.iManufacturer = 1;
-        d.iProduct = 2;
-        d.iSerialNumber = 3;
-        return d;
-    }
-    std::vector<tamby::driver::UsbInterface> Interfaces() const override {
-        tamby::driver::UsbInterface main;
-        main.stringIndex = 4;
-        return {main};
-    }
-    std::optional<std::u16string> String(std::uint8_t index) const override {
-        switch (index) {
-            case 1:
-                return u"Sorvel";
-            case 2:
-                return u"Tamby";
-            case 3:
-                return u"TB-42";
-            case 4:
-                return u"Main";
-            default:
-                return std::nullopt;
-        }
-    }
-    UsbStatus ControlRequest(const SetupPacket& setup, std::span<const std::uint8_t>,
-                             std::vector<std::uint8_t>& in) override {
-        switch (setup.bRequest) {
-            case 0:
-            case 1:
-            case 3:
-                in = {0, 0};
-                break;
-            case 2:  // update mode
-                in = {4, 0};
-                if (shortModeAnswer) in.resize(1);
-                break;
-            case 4:
-                in = {214, 0};
-                break;
-            case 5:
-                in = {7, 0};
-                break;
-            case 6:
-                in = {'T', 'a', 'm', 'b', 'y', ' ', 'O', 'S'};
-                break;
-            case 8:
-                in = {0x00, 0x02, 0, 0};
-                break;
-            case 9:
-                in = {0, 0};
-                break;
-            default:
-                return UsbStatus::Stall;
-        }
-        return UsbStatus::Ok;
-    }
-    void OnBulkOut(std::uint8_t number, std::span<const std::uint8_t> data) override {
-        std::lock_guard lock(mutex_);
-        if (host_) host_->QueueBulkIn(number, {data.begin(), data.end()});
-    }
-    void OnConnected(tamby::driver::VirtualDeviceHost& host) override {
-        std::lock_guard lock(mutex_);
-        host_ = &host;
-    }
-    void OnDisconnected() override {
-        std::lock_guard lock(mutex_);
-        host_ = nullptr;
-    }
-
-    bool shortModeAnswer = false;
-
-private:
-    std::mutex mutex_;
-    tamby::driver::VirtualDeviceHost* host_ = nullptr;
-};
-
-class Stream : public IFactoryCallback, public IStreamCallback {
-public:
-    void OnDeviceArrived(std::int8_t slot) override { Add("arrived " + std::to_string(slot)); }
-    void OnDeviceRemoved(std::int8_t slot) override { Add("removed " + std::to_string(slot)); }
-    void OnError(const USBResult& r) override { Add("error " + std::to_string(r.code)); }
-    void OnInterruptData(const USBResult&, const std::uint8_t*, int) override {}
-    void OnReadComplete(const USBResult& r, const std::uint8_t* data, int length) override {
-        Add("read " + std::to_string(r.code) + " " + std::string(data, data + length));
-    }
-    void OnWriteComplete(const USBResult& r, int bytes, int, int) override {
-        Add("write " + std::to_string(r.code) + " " + std::to_string(bytes));
-    }
-    void OnClosed() override { Add("closed"); }
-
-    bool Has(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    void Add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using tamby::test::EchoInstrument;
+using tamby::test::StreamLines;
 
 class VirtualBusTest : public ::testing::Test {
 protected:
@@ -155,31 +38,6 @@ protected:
         bus_.reset();
         tamby::compat::SetWindowDispatcher(nullptr);
     }
-    // The path of the first interface of the generic class.
-    std::string FirstPath() {
-        std::string path;
-        tamby::test::RunUntil([&] {
-            const GUID& generic = tamby::driver::kGenericInterfaceClass;
-            const HDEVINFO set = SetupDiGetClassDevsA(&generic, nullptr, nullptr,
-                                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-            SP_DEVICE_INTERFACE_DATA data{};
-            data.cbSize = sizeof(data);
-            if (SetupDiEnumDeviceInterfaces(set, nullptr, &generic, 0, &data)) {
-                DWORD required = 0;
-                SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
-                std::vector<char> buffer(required);
-                auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-                detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-                if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr,
-                                                     nullptr)) {
-                    path = detail->DevicePath;
-                }
-            }
-            SetupDiDestroyDeviceInfoList(set);
-            return !path.empty();
-        });
-        return path;
-    }
 
     std::shared_ptr<tamby::driver::VirtualBus> bus_;
     std::unique_ptr<tamby::driver::Driver> driver_;
@@ -187,9 +45,9 @@ protected:
 
 TEST_F(VirtualBusTest, QueryHelpersReadTheDeviceAsTheManagerDoes) {
     auto instrument = std::make_shared<EchoInstrument>();
-    instrument->shortModeAnswer = true;
+    instrument->modeAnswer = {4};  // one byte short
     bus_->Plug(instrument);
-    const std::string path = FirstPath();
+    const std::string path = tamby::test::FirstDevicePath();
     ASSERT_FALSE(path.empty());
     const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
@@ -239,9 +97,11 @@ TEST_F(VirtualBusTest, QueryHelpersReadTheDeviceAsTheManagerDoes) {
 }
 
 TEST_F(VirtualBusTest, InstrumentArrivesEchoesAndLeaves) {
-    Stream stream;
+    StreamLines stream;
     CUSBMan manager(&stream, 20);
-    const auto id = bus_->Plug(std::make_shared<EchoInstrument>());
+    auto instrument = std::make_shared<EchoInstrument>();
+    instrument->modeAnswer = {4, 0};  // the update mode
+    const auto id = bus_->Plug(instrument);
     ASSERT_TRUE(tamby::test::RunUntil([&] { return stream.Has("arrived 0"); }));
     const CUSBDeviceInfo* info = manager.GetDeviceInfo(0);
     ASSERT_NE(info, nullptr);
@@ -254,10 +114,10 @@ TEST_F(VirtualBusTest, InstrumentArrivesEchoesAndLeaves) {
     manager.OpenPort(0, &stream, true);
     const std::uint8_t frame[] = {'h', 'e', 'l', 'l', 'o'};
     manager.WriteAsync(0, frame, sizeof(frame), 7);
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return stream.Has("read 0 hello"); }));
+    ASSERT_TRUE(tamby::test::RunUntil([&] { return stream.Has("read 0 5 hello"); }));
     EXPECT_TRUE(stream.Has("write 0 5"));
     EXPECT_EQ(manager.WriteSync(0, frame, 2), 2);
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return stream.Has("read 0 he"); }));
+    ASSERT_TRUE(tamby::test::RunUntil([&] { return stream.Has("read 0 2 he"); }));
 
     bus_->Unplug(id);
     ASSERT_TRUE(tamby::test::RunUntil([&] { return stream.Has("removed 0"); }));
