@@ -104,7 +104,7 @@ void Program::FireRescan() { Fire(factory_->GetManager()); }
 // ---- Bench
 
 Bench::Bench(sim::TambyConfig config, const Bytes& installed) {
-    compat::SetWindowDispatcher([](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
+    DispatchWindowMessagesOnLoop();
     bus_ = std::make_shared<driver::VirtualBus>();
     driver_ = std::make_unique<driver::Driver>(bus_);
     auto tamby = std::make_shared<sim::VirtualTamby>(std::move(config));

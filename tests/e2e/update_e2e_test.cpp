@@ -68,8 +68,7 @@ TambyConfig QuickConfig() {
 class UpdateE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        tamby::compat::SetWindowDispatcher(
-            [](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
+        tamby::test::DispatchWindowMessagesOnLoop();
         bus = std::make_shared<tamby::driver::VirtualBus>();
         driver = std::make_unique<tamby::driver::Driver>(bus);
         SetUpdateDoneSink(&done);

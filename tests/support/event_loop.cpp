@@ -3,6 +3,8 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 
+#include "compat/window.h"
+
 namespace tamby::test {
 namespace {
 
@@ -35,6 +37,10 @@ void RunFor(std::chrono::milliseconds span) {
     wxEventLoopBase* loop = ActiveLoop();
     const auto deadline = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < deadline) DispatchOnce(loop);
+}
+
+void DispatchWindowMessagesOnLoop() {
+    compat::SetWindowDispatcher([](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
 }
 
 }  // namespace tamby::test

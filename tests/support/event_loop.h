@@ -15,4 +15,9 @@ bool RunUntil(const std::function<bool()>& done,
 // Runs the event loop for `span`, handling whatever arrives meanwhile.
 void RunFor(std::chrono::milliseconds span);
 
+// Has the window procedures of compat run on this loop's thread, as the
+// application has them run on its GUI thread. Undo with
+// compat::SetWindowDispatcher(nullptr).
+void DispatchWindowMessagesOnLoop();
+
 }  // namespace tamby::test

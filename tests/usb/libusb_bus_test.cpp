@@ -39,8 +39,7 @@ std::shared_ptr<EchoInstrument> EchoTamby() {
 class LibusbBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tamby::compat::SetWindowDispatcher(
-            [](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
+        tamby::test::DispatchWindowMessagesOnLoop();
     }
     void TearDown() override {
         tamby::test::Testbed().SetClaimedElsewhere(false);

@@ -31,8 +31,7 @@ using Kind = tamby::sim::TranscriptEntry::Kind;
 class TambyOverUsbfs : public ::testing::Test {
 protected:
     void SetUp() override {
-        tamby::compat::SetWindowDispatcher(
-            [](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
+        tamby::test::DispatchWindowMessagesOnLoop();
         auto bus = tamby::driver::LibusbBus::Create();
         ASSERT_NE(bus, nullptr);
         driver_ = std::make_unique<tamby::driver::Driver>(bus);

@@ -85,8 +85,7 @@ const GUID& ClassOf(int i) { return kInterfaceClasses[i].guid; }
 class USBManTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tamby::compat::SetWindowDispatcher(
-            [](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
+        tamby::test::DispatchWindowMessagesOnLoop();
         provider_ = std::make_shared<test::FakeProvider>();
         tamby::compat::SetDeviceProvider(provider_);
     }

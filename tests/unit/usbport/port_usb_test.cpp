@@ -116,8 +116,7 @@ bool Same(const PortError& a, const PortError& b) {
 class PortUsbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tamby::compat::SetWindowDispatcher(
-            [](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
+        tamby::test::DispatchWindowMessagesOnLoop();
         bus_ = std::make_shared<tamby::driver::VirtualBus>();
         driver_ = std::make_unique<tamby::driver::Driver>(bus_);
     }
