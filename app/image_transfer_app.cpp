@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/image_transfer_frame.h"
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 
 wxBEGIN_EVENT_TABLE(CImageTransferApp, wxApp) wxEND_EVENT_TABLE();
 

@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "compat/device_file.h"
-#include "compat/win_types.h"
+#include "compat/windows.h"
 #include "usb/factory_callback.h"
 #include "usb/stream_callback.h"
 #include "usb/usb_device_info.h"

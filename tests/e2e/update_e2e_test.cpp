@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/update_done_sink.h"
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
 #include "sim/tamby_on_bus.h"

@@ -16,6 +16,7 @@
 #include "app/image_transfer_frame.h"
 #include "app/update_done_sink.h"
 #include "compat/module_resource.h"
+#include "compat/resource_registry.h"
 #include "tests/gui/gui_loop.h"
 #include "tests/gui/screenshot.h"
 #include "tools/mkimage/image_writer.h"
@@ -62,14 +63,14 @@ private:
 class MainWindow : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(
-            RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
+        ASSERT_TRUE(tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101),
+                                                          kImage.data(), kImage.size()));
     }
 
     void TearDown() override {
         if (m_frame) m_frame->Destroy();
         EXPECT_TRUE(RunUntil([&] { return !m_frame; }));
-        UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+        tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
     }
 
     CImageTransferFrame* Open(const ResourceCalls& resources = {}) {
@@ -269,7 +270,7 @@ TEST_F(MainWindow, EachResourceFailureShowsItsText) {
 }
 
 TEST_F(MainWindow, WithoutTheImageResourceTheRealLookupFails) {
-    UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
     Open();
     EXPECT_EQ(Status(), "ERROR: FindResource: Unable to find resource.");
     EXPECT_EQ(m_frame->ImageData(), nullptr);

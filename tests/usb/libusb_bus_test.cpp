@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/window_dispatch.h"
 #include "compat/windows.h"
 #include "driver/driver.h"
 #include "tests/support/echo_instrument.h"
@@ -38,9 +39,7 @@ std::shared_ptr<EchoInstrument> EchoTamby() {
 
 class LibusbBusTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tamby::test::DispatchWindowMessagesOnLoop();
-    }
+    void SetUp() override { tamby::test::DispatchWindowMessagesOnLoop(); }
     void TearDown() override {
         tamby::test::Testbed().SetClaimedElsewhere(false);
         tamby::test::Testbed().Unplug();

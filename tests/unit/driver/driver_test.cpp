@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/window_dispatch.h"
 #include "compat/windows.h"
 #include "driver/ioctl_codes.h"
 #include "driver/virtual_bus.h"

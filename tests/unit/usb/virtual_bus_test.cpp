@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/window_dispatch.h"
 #include "compat/windows.h"
 #include "driver/driver.h"
 #include "tests/support/echo_instrument.h"
