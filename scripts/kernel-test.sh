@@ -97,8 +97,9 @@ timeout "${KTEST_TIMEOUT:-2400}" qemu-system-x86_64 -accel tcg -m 1024 -smp 1 \
   -nographic -no-reboot -nodefaults -serial stdio -display none \
   -kernel "$cache/vmlinux" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 loglevel=3 ${KTEST_CASES:+KTEST_CASES=\"$KTEST_CASES\"}" \
-  </dev/null 2>&1 | tr -d '\r' | tee "$log" | {
+  </dev/null 2>&1 | tee "$log" | {
   while IFS= read -r line; do
+    line=${line%$'\r'}
     case $line in
       *KTEST-BOOTED*) step boot ;;
       "KTEST "*) echo "kernel: ${line#KTEST }" ;;
