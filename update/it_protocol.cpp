@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/iprogress.h"
 #include "comm/it/it_messages.h"
 #include "comm/msg_buffer.h"
 #include "image/sum16.h"
+#include "update/progress.h"
 
 using namespace Torvin::Comm;
 using namespace Torvin::Comm::IT;

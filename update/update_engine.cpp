@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/iprogress.h"
-#include "app/update_done_sink.h"
 #include "comm/ctrl/ctrl_messages.h"
 #include "comm/msg_buffer.h"
 #include "image/bin_file.h"
 #include "image/cab_file.h"
 #include "update/it_protocol.h"
+#include "update/progress.h"
+#include "update/update_done_sink.h"
 #include "usb/port_error_codes.h"
 #include "usb/port_usb.h"
 #include "usb/usb_device_info.h"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/update_done_sink.h"
 #include "compat/window.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
@@ -21,6 +20,7 @@
 #include "tests/unit/update/recording_progress.h"
 #include "tools/mkimage/image_writer.h"
 #include "update/it_protocol.h"
+#include "update/update_done_sink.h"
 #include "update/update_engine.h"
 #include "usb/device_filter.h"
 #include "usb/factory.h"

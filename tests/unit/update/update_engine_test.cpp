@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "app/update_done_sink.h"
 #include "tests/support/test_port.h"
 #include "tests/unit/update/recording_progress.h"
 #include "tests/unit/update/scripted_instrument.h"
 #include "tools/mkimage/image_writer.h"
 #include "update/it_protocol.h"
+#include "update/update_done_sink.h"
 #include "usb/usb_device_info.h"
 
 namespace {
