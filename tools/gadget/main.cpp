@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/fault_spec.h"
 #include "sim/functionfs_carrier.h"
 #include "sim/virtual_tamby.h"
 #include "tools/mkimage/image_writer.h"
@@ -39,6 +40,7 @@ constexpr const char* kUsage =
     "  --empty               an empty store: the instrument starts in update mode\n"
     "  --serial TEXT         its serial number (default TB0001234)\n"
     "  --reboot-time MS      how long a reboot keeps it off the bus (default 1500)\n"
+    "  --fault SPEC          switch on a fault (repeatable); --fault help lists them\n"
     "  --udc NAME            the device controller (default: the first one in\n"
     "                        /sys/class/udc)\n"
     "  --store-out FILE      write the instrument's store to FILE at the end\n"
@@ -114,6 +116,15 @@ bool ParseArgs(int argc, char** argv, Options& o) {
             o.config.serialNumber = value();
         } else if (arg == "--reboot-time") {
             o.config.rebootTime = std::chrono::milliseconds(Number(value(), 600'000, "reboot time"));
+        } else if (arg == "--fault") {
+            const std::string_view spec = value();
+            if (spec == "help") {
+                std::fputs(tamby::sim::FaultSpecHelp().c_str(), stdout);
+                return false;
+            }
+            const tamby::sim::FaultSpecResult parsed = tamby::sim::ParseFaultSpec(spec);
+            if (!parsed.fault) throw UsageError("bad --fault '" + std::string(spec) + "': " + parsed.error);
+            o.faults.push_back(*parsed.fault);
         } else if (arg == "--udc") {
             o.udc = value();
         } else if (arg == "--store-out") {
