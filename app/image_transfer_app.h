@@ -3,7 +3,7 @@
 #include <wx/app.h>
 #include <wx/weakref.h>
 
-#include "app/update_done_sink.h"
+#include "update/update_done_sink.h"
 
 class CImageTransferFrame;
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/iprogress.h"
 #include "app/resource_calls.h"
+#include "update/progress.h"
 
 class wxButton;
 class wxGauge;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/iprogress.h"
-#include "app/update_done_sink.h"
 #include "comm/ctrl/ctrl_messages.h"
 #include "comm/msg_buffer.h"
 #include "image/bin_file.h"
 #include "image/cab_file.h"
 #include "update/it_protocol.h"
+#include "update/progress.h"
+#include "update/update_done_sink.h"
 #include "usb/port_error_codes.h"
 #include "usb/port_usb.h"
 #include "usb/usb_device_info.h"
@@ -328,6 +328,9 @@ void CUpdateEngine::OnTimeout() { Fail("ERROR: Timeout: No reply from synth"); }
 void CUpdateEngine::Fail(const wxString& text) {
     StopTimeout();
     state = State::Failed;
+    // A transfer still running would otherwise time out later and speak
+    // over this failure.
+    if (driver) driver->Abandon();
     if (!text.empty()) progress->ShowMessage(text);
 }
 

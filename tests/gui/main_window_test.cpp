@@ -14,11 +14,11 @@
 
 #include "app/image_transfer_app.h"
 #include "app/image_transfer_frame.h"
-#include "app/update_done_sink.h"
 #include "compat/module_resource.h"
 #include "tests/gui/gui_loop.h"
 #include "tests/gui/screenshot.h"
 #include "tools/mkimage/image_writer.h"
+#include "update/update_done_sink.h"
 
 using namespace std::chrono_literals;
 using tamby::gui_test::RunFor;

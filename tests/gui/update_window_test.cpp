@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/image_transfer_frame.h"
-#include "app/update_done_sink.h"
 #include "compat/module_resource.h"
 #include "compat/window.h"
 #include "driver/driver.h"
@@ -27,6 +26,7 @@
 #include "tests/gui/gui_loop.h"
 #include "tests/gui/screenshot.h"
 #include "tools/mkimage/image_writer.h"
+#include "update/update_done_sink.h"
 #include "update/update_engine.h"
 
 using namespace std::chrono_literals;

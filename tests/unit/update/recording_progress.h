@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/iprogress.h"
+#include "update/progress.h"
 
 namespace tamby::test {
 

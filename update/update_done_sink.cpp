@@ -1,4 +1,4 @@
-#include "app/update_done_sink.h"
+#include "update/update_done_sink.h"
 
 namespace {
 // GUI thread only, like everything that reports to the window.
