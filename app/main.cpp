@@ -1,35 +1,35 @@
 // tamby-update: the updater with the OS image built into it.
-#include <wx/app.h>
 #include <wx/log.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/command_line.h"
 #include "app/embedded_image.h"
-#include "app/image_transfer_app.h"
-#include "app/system_sleep_watch.h"
+#include "app/run_program.h"
 #include "app/usb_access_notice.h"
 #include "driver/driver.h"
 #include "driver/libusb_bus.h"
 #include "driver/virtual_bus.h"
-
-wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
 
 int main(int argc, char** argv) {
     // A program built without an image still starts; the window says that the
     // resource is missing.
     RegisterEmbeddedImage();
 
-    // The user-space USB driver, installed before the window's USB objects
-    // look for it: real instruments through libusb, or an empty bus where
-    // libusb cannot run, so that the window still asks for the instrument.
+    const CommandLine line = ParseCommandLine({argv + 1, argv + argc}, nullptr);
+    if (const auto code = AnswerCommandLine(line, "tamby-update", nullptr)) return *code;
+
+    // The user-space USB driver, installed before the USB objects look for
+    // it: real instruments through libusb, or an empty bus where libusb
+    // cannot run, so that the program still asks for the instrument.
     std::shared_ptr<tamby::driver::Bus> bus = tamby::driver::LibusbBus::Create();
     if (!bus) bus = std::make_shared<tamby::driver::VirtualBus>();
     tamby::driver::SetTraceSink(
-        [](const std::string& line) { wxLogTrace("usb", "%s", line.c_str()); });
+        [](const std::string& text) { wxLogTrace("usb", "%s", text.c_str()); });
     tamby::driver::Driver driver(bus);
     InstallUsbAccessNotice(driver);
-    SystemSleepWatch sleepWatch;
 
-    return wxEntry(argc, argv);
+    return RunProgram(line, "tamby-update", argv[0]);
 }

@@ -14,13 +14,19 @@ namespace {
 // Set once a device was refused; the application may not exist yet then.
 std::atomic<bool> refused{false};
 
+constexpr const char* kNotice =
+    "A Sorvel Tamby is connected, but this user may not open it. Install the udev rule "
+    "(see \"Using a real instrument on Linux\" in the README), then plug the instrument in "
+    "again.";
+
 void ShowNotice() {
+    if (auto* sink = dynamic_cast<IUsbAccessNoticeSink*>(wxTheApp)) {
+        sink->ShowUsbAccessNotice(kNotice);
+        return;
+    }
     auto* app = dynamic_cast<CImageTransferApp*>(wxTheApp);
     if (app == nullptr || app->GetFrame() == nullptr) return;
-    app->GetFrame()->ShowStatus(
-        "A Sorvel Tamby is connected, but this user may not open it. Install the udev rule "
-        "(see \"Using a real instrument on Linux\" in the README), then plug the instrument in "
-        "again.");
+    app->GetFrame()->ShowStatus(kNotice);
 }
 
 // Shows a refusal that came before the application was there.
