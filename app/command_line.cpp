@@ -139,7 +139,8 @@ std::string Usage(const std::string& program, bool demo) {
         "  --version         show the program's version and the OS it carries, and exit\n"
         "\n"
         "Exit status of --cli: 0 updated (or checked), 1 the update failed, 2 bad options,\n"
-        "3 no instrument came in time, 4 the instrument may not be opened by this user,\n"
+        "3 no instrument came in time (or no USB), 4 the instrument may not be opened by\n"
+        "this user, "
         "130 interrupted.\n";
     return text;
 }

@@ -1,9 +1,10 @@
 // tamby-update: the updater with the OS image built into it.
 #include <wx/log.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "app/command_line.h"
 #include "app/embedded_image.h"
@@ -22,14 +23,22 @@ int main(int argc, char** argv) {
     if (const auto code = AnswerCommandLine(line, "tamby-update", nullptr)) return *code;
 
     // The user-space USB driver, installed before the USB objects look for
-    // it: real instruments through libusb, or an empty bus where libusb
-    // cannot run, so that the program still asks for the instrument.
-    std::shared_ptr<tamby::driver::Bus> bus = tamby::driver::LibusbBus::Create();
-    if (!bus) bus = std::make_shared<tamby::driver::VirtualBus>();
+    // it: real instruments through libusb. Where the system has no USB, the
+    // program says so, over a bus without devices.
+    // wxWidgets reads WXTRACE only when it starts: the USB start-up comes before.
+    if (const char* masks = std::getenv("WXTRACE"); masks && std::strstr(masks, "usb")) {
+        wxLog::AddTraceMask("usb");
+    }
     tamby::driver::SetTraceSink(
         [](const std::string& text) { wxLogTrace("usb", "%s", text.c_str()); });
+    std::string noUsb;
+    std::shared_ptr<tamby::driver::Bus> bus =
+        tamby::driver::LibusbBus::Create(tamby::driver::kVendorId, &noUsb);
+    if (bus) noUsb = tamby::driver::UsbSubsystemMissing();
+    if (!bus) bus = std::make_shared<tamby::driver::VirtualBus>();
     tamby::driver::Driver driver(bus);
     InstallUsbAccessNotice(driver);
+    if (!noUsb.empty()) ShowUsbUnavailable(noUsb);
 
     return RunProgram(line, "tamby-update", argv[0]);
 }

@@ -29,7 +29,7 @@ constexpr const char* kInstrument = "Sorvel Tamby";
 class CTerminalApp final : public wxAppConsole,
                            public IProgress,
                            public IUpdateDoneSink,
-                           public IUsbAccessNoticeSink {
+                           public IUsbNoticeSink {
 public:
     explicit CTerminalApp(TerminalOptions options)
         : m_options(std::move(options)),
@@ -65,8 +65,8 @@ public:
         ScheduleFlush();
     }
 
-    // IUsbAccessNoticeSink
-    void ShowUsbAccessNotice(const char* text) override;
+    // IUsbNoticeSink
+    void ShowUsbNotice(UsbNotice kind, const wxString& text) override;
 
     void Interrupt();
 
@@ -237,12 +237,14 @@ void CTerminalApp::OnWatch(wxTimerEvent&) {
     Finish(kExitNoInstrument);
 }
 
-void CTerminalApp::ShowUsbAccessNotice(const char* text) {
-    if (m_exitCode || m_port->IsOpen()) return;
+void CTerminalApp::ShowUsbNotice(UsbNotice kind, const wxString& text) {
+    // An instrument that may not be opened ends the wait only while no
+    // other one is open.
+    if (m_exitCode || (kind == UsbNotice::NoAccess && m_port->IsOpen())) return;
     m_output.Flush(false);
-    m_output.Text(text);
+    m_output.Text(text.ToStdString());
     m_output.Flush(true);
-    Finish(kExitNoAccess);
+    Finish(kind == UsbNotice::NoAccess ? kExitNoAccess : kExitNoInstrument);
 }
 
 void CTerminalApp::Interrupt() {

@@ -3,7 +3,8 @@
 #include <wx/app.h>
 #include <wx/module.h>
 
-#include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "app/image_transfer_app.h"
 #include "app/image_transfer_frame.h"
@@ -11,29 +12,42 @@
 
 namespace {
 
-// Set once a device was refused; the application may not exist yet then.
-std::atomic<bool> refused{false};
-
-constexpr const char* kNotice =
-    "A Sorvel Tamby is connected, but this user may not open it. Install the udev rule "
-    "(see \"Using a real instrument on Linux\" in the README), then plug the instrument in "
-    "again.";
+// The notice to show; the application may not exist yet when it is set.
+std::mutex noticeMutex;
+std::optional<UsbNotice> noticeKind;
+wxString notice;
 
 void ShowNotice() {
-    if (auto* sink = dynamic_cast<IUsbAccessNoticeSink*>(wxTheApp)) {
-        sink->ShowUsbAccessNotice(kNotice);
+    std::optional<UsbNotice> kind;
+    wxString text;
+    {
+        std::lock_guard lock(noticeMutex);
+        kind = noticeKind;
+        text = notice;
+    }
+    if (!kind) return;
+    if (auto* sink = dynamic_cast<IUsbNoticeSink*>(wxTheApp)) {
+        sink->ShowUsbNotice(*kind, text);
         return;
     }
     auto* app = dynamic_cast<CImageTransferApp*>(wxTheApp);
-    if (app == nullptr || app->GetFrame() == nullptr) return;
-    app->GetFrame()->ShowStatus(kNotice);
+    if (app != nullptr && app->GetFrame() != nullptr) app->GetFrame()->ShowStatus(text);
 }
 
-// Shows a refusal that came before the application was there.
+void SetNotice(UsbNotice kind, const wxString& text) {
+    {
+        std::lock_guard lock(noticeMutex);
+        noticeKind = kind;
+        notice = text;
+    }
+    if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+}
+
+// Shows a notice that came before the application was there.
 class UsbAccessNoticeModule : public wxModule {
 public:
     bool OnInit() override {
-        if (refused && wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+        if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
         return true;
     }
     void OnExit() override {}
@@ -49,7 +63,15 @@ wxIMPLEMENT_DYNAMIC_CLASS(UsbAccessNoticeModule, wxModule);
 void InstallUsbAccessNotice(tamby::driver::Driver& driver) {
     // On the bus's thread: the window is reached on the GUI thread.
     driver.SetInaccessibleHandler([](const std::string&) {
-        refused = true;
-        if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+        SetNotice(
+            UsbNotice::NoAccess,
+            "A Sorvel Tamby is connected, but this user may not open it. Install the udev rule "
+            "(see \"Using a real instrument on Linux\" in the README), then plug the instrument "
+            "in again.");
     });
+}
+
+void ShowUsbUnavailable(const std::string& reason) {
+    SetNotice(UsbNotice::NoUsb,
+              wxString::Format("ERROR: USB is not available on this system (%s).", reason));
 }

@@ -65,6 +65,14 @@ bool CITProtocol::Start(const uint8_t* data, uint32_t size) {
     return true;
 }
 
+void CITProtocol::Abandon() {
+    if (reported) return;
+    reported = true;
+    StopTimeout();
+    state = State::Failed;
+    success = false;
+}
+
 void CITProtocol::SendRequest(CMsgBase& message, State next) {
     CMsgBuffer buffer(messageBuffer, messageBufferSize * 8);
     message.Write(buffer);
@@ -122,7 +130,7 @@ void CITProtocol::OnReply(const CRpyInfo& message) {
     }
     const RegionList& regions = message.lists[0];
     if (regions.UsableCount() == 0) {
-        Fail(wxString());
+        Fail("ERROR: The instrument reports no store to update.");
         return;
     }
     const RegionEntry& store = regions.entries[0];
@@ -159,7 +167,8 @@ void CITProtocol::OnReply(const CAckErase& message) {
         return;
     }
     if (message.result != 0) {
-        Fail(wxString());
+        Fail(wxString::Format("ERROR: The instrument refused to erase its store (result %u).",
+                              message.result));
         return;
     }
     ++erasedBlocks;
@@ -215,7 +224,8 @@ void CITProtocol::OnReply(const CAckXfrData& message) {
         return;
     }
     if (message.result != 0) {
-        Fail(wxString());
+        Fail(wxString::Format("ERROR: The instrument refused the update data (result %u).",
+                              message.result));
         return;
     }
     const int p = Percent(imageSize - remaining, imageSize);
@@ -249,7 +259,9 @@ void CITProtocol::OnReply(const CAckXfrEnd& message) {
         return;
     }
     if (message.result != 0) {
-        Fail(wxString());
+        Fail(wxString::Format(
+            "ERROR: The instrument did not accept the update's checksum (result %u).",
+            message.result));
         return;
     }
     state = State::Finished;
@@ -258,15 +270,17 @@ void CITProtocol::OnReply(const CAckXfrEnd& message) {
     Finish();
 }
 
-void CITProtocol::Finish() { finish->OnTransferDone(success); }
+void CITProtocol::Finish() { ReportDone(success); }
+
+void CITProtocol::ReportDone(bool succeeded) {
+    if (reported) return;
+    reported = true;
+    finish->OnTransferDone(succeeded);
+}
 
 void CITProtocol::OnReply(const CAckReset&) { StopTimeout(); }
 
-void CITProtocol::OnTimeout() {
-    state = State::Failed;
-    progress->ShowMessage("ERROR: Timeout: No reply from synth");
-    success = false;
-}
+void CITProtocol::OnTimeout() { Fail("ERROR: Timeout: No reply from synth"); }
 
 void CITProtocol::OnError(const PortError& error) {
     if (state == State::Finished) return;  // the instrument restarts and leaves the bus
@@ -277,7 +291,9 @@ void CITProtocol::Fail(const wxString& text) {
     StopTimeout();
     state = State::Failed;
     success = false;
-    if (!text.empty()) progress->ShowMessage(text);
+    progress->ShowMessage(text);
+    // The engine ends the update too, without a message of its own.
+    ReportDone(false);
 }
 
 void CITProtocol::ShowDisplayProgress(int value) {

@@ -15,8 +15,9 @@ class IProgress;
 // asked to, learns the store's layout, erases as many blocks as the image
 // needs, sends the image in chunks with a closing 16-bit byte sum, hands the
 // display back and reports success through IITFinish. Every request waits for
-// its acknowledgement under a 20 s reply timer. A failure shows its message
-// (if it has one) and stops the driver for good; IITFinish is then not called.
+// its acknowledgement under a 20 s reply timer. A failure shows its message,
+// stops the driver for good and reports the failed transfer through
+// IITFinish. The end of a transfer is reported once, whatever follows it.
 //
 // The creator registers the driver on the port and unregisters it before
 // destroying it. GUI thread only.
@@ -53,6 +54,10 @@ public:
     // Starts the transfer of the `size` bytes at `data`, which must stay
     // valid until the driver is finished or destroyed. Always true.
     bool Start(const uint8_t* data, uint32_t size);
+    // Whoever started the transfer has failed on its own (the instrument
+    // left, the port broke): stop waiting and sending, silently, and report
+    // nothing more. Does nothing once the end has been reported.
+    void Abandon();
 
     State GetState() const { return state; }
     uint32_t GetChunkSize() const { return chunkSize; }
@@ -102,7 +107,9 @@ private:
     void StartSending();
     void SendNextChunkOrEnd();
     void Finish();
-    // Ends in Failed, showing `text` unless it is empty.
+    // Tells the engine how the transfer ended, the first time only.
+    void ReportDone(bool succeeded);
+    // Ends in Failed, showing `text`.
     void Fail(const wxString& text);
     void ShowDisplayProgress(int value);
     void ShowDisplayText(const char* text);
@@ -129,4 +136,5 @@ private:
     // The value last sent to the display's progress bar; -1 before any.
     int displayProgress = -1;
     bool success = false;
+    bool reported = false;
 };

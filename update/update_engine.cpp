@@ -328,6 +328,9 @@ void CUpdateEngine::OnTimeout() { Fail("ERROR: Timeout: No reply from synth"); }
 void CUpdateEngine::Fail(const wxString& text) {
     StopTimeout();
     state = State::Failed;
+    // A transfer still running would otherwise time out later and speak
+    // over this failure.
+    if (driver) driver->Abandon();
     if (!text.empty()) progress->ShowMessage(text);
 }
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
-#include <thread>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "compat/handle_table.h"
 #include "compat/window.h"

@@ -16,7 +16,6 @@
 #include "sim/fault_plan.h"
 #include "tests/e2e/fault_bench.h"
 #include "tests/support/event_loop.h"
-#include "update/it_protocol.h"
 
 namespace tamby::test {
 namespace {
@@ -39,9 +38,8 @@ const char* const kCtrlCrc = "CtrlProtocol::OnError 2 (";
 const char* const kCtrlLength = "CtrlProtocol::OnError 3 (";
 
 enum class End {
-    Success,       // verified update
-    Failed,        // the engine failed
-    DriverFailed,  // the transfer driver stopped; the engine waits in Transferring
+    Success,  // verified update
+    Failed,   // the engine failed
 };
 enum class Timer { None, Engine, Driver, Display };
 
@@ -110,24 +108,27 @@ std::vector<Cell> Matrix() {
     struct ItStep {
         const char* name;
         Step at;
-        const char* refusal;  // the last text after a non-zero result; null: no result
+        const char* refusal;  // the last text after result 5; null: no result
     };
+    const char* const refusedErase = "ERROR: The instrument refused to erase its store (result 5).";
+    const char* const refusedData = "ERROR: The instrument refused the update data (result 5).";
     const ItStep it[] = {
         {"Info", {Request::ItQryInfo, 1}, nullptr},
-        {"Erase1", {Request::Erase, 1}, "Freeing space for update..."},
-        {"Erase2", {Request::Erase, 2}, "Freeing space for update..."},
-        {"Erase3", {Request::Erase, 3}, "Freeing space for update..."},
+        {"Erase1", {Request::Erase, 1}, refusedErase},
+        {"Erase2", {Request::Erase, 2}, refusedErase},
+        {"Erase3", {Request::Erase, 3}, refusedErase},
         {"XfrBegin", {Request::XfrBegin, 1}, "ERROR: Unable to initiate data transfer."},
-        {"FirstChunk", {Request::XfrData, 1}, "Sending update..."},
-        {"MiddleChunk", {Request::XfrData, 2}, "Sending update..."},
-        {"LastChunk", {Request::XfrData, 3}, "Sending update..."},
-        {"XfrEnd", {Request::XfrEnd, 1}, "Sending update..."},
+        {"FirstChunk", {Request::XfrData, 1}, refusedData},
+        {"MiddleChunk", {Request::XfrData, 2}, refusedData},
+        {"LastChunk", {Request::XfrData, 3}, refusedData},
+        {"XfrEnd",
+         {Request::XfrEnd, 1},
+         "ERROR: The instrument did not accept the update's checksum (result 5)."},
     };
     for (const ItStep& s : it) {
-        cells.push_back(
-            {s.name, Fault::NoAnswer(s.at), End::DriverFailed, kTimeout, Timer::Driver});
+        cells.push_back({s.name, Fault::NoAnswer(s.at), End::Failed, kTimeout, Timer::Driver});
         if (s.refusal) {
-            cells.push_back({s.name, Fault::WithResult(s.at, 5), End::DriverFailed, s.refusal});
+            cells.push_back({s.name, Fault::WithResult(s.at, 5), End::Failed, s.refusal});
         }
         cells.push_back({s.name, Fault::CorruptCrc(s.at), End::Failed, kCtrlCrc});
         cells.push_back({s.name, Fault::WrongLength(s.at), End::Failed, kCtrlLength});
@@ -219,17 +220,13 @@ TEST_P(FaultMatrix, EndsAsExpectedSendsNothingMoreAndLeavesNoBrick) {
             },
             program.get());
     };
-    const auto driverFailed = [&] {
-        const CITProtocol* driver = engine.GetDriver();
-        return driver && driver->GetState() == CITProtocol::State::Failed;
-    };
     // With `waitingCounts`, waiting for an instrument that left at the
     // faulted step and stays away counts as settled too.
     const auto settled = [&](bool waitingCounts) {
         const bool waiting =
             (engine.GetState() == State::Rebooting || engine.GetState() == State::Restarting) &&
             tamby.RequestCount(cell.fault.at.request) >= cell.fault.at.occurrence;
-        return engine.GetState() == State::Failed || program->ShowedSuccess() || driverFailed() ||
+        return engine.GetState() == State::Failed || program->ShowedSuccess() ||
                (waitingCounts && waiting && !tamby.IsConnected());
     };
 
@@ -259,10 +256,7 @@ TEST_P(FaultMatrix, EndsAsExpectedSendsNothingMoreAndLeavesNoBrick) {
             break;
         case End::Failed:
             EXPECT_EQ(engine.GetState(), State::Failed);
-            break;
-        case End::DriverFailed:
-            EXPECT_TRUE(driverFailed());
-            EXPECT_EQ(engine.GetState(), State::Transferring);
+            EXPECT_FALSE(engine.IsBusy());
             break;
     }
     if (cell.end != End::Success) {

@@ -114,12 +114,7 @@ protected:
 
     // Runs until the update has ended one way or the other, or stalls.
     void RunToEnd(std::chrono::milliseconds limit = 60s) {
-        RunUntil(
-            [&] {
-                const CITProtocol* d = engine->GetDriver();
-                return !engine->IsBusy() || (d && d->GetState() == CITProtocol::State::Failed);
-            },
-            limit);
+        RunUntil([&] { return !engine->IsBusy(); }, limit);
     }
 
     void ExpectSuccess() {
@@ -248,101 +243,86 @@ TEST_F(UpdateE2E, ADisplayThatNeverAnswersIsGivenUpOnItsTimeout) {
     EXPECT_TRUE(instrument->GetTranscript().Texts().empty());
 }
 
-// Every failure the instrument can play ends in its state and text, with
-// nothing sent afterwards and no success reported.
+// Every failure the instrument can play ends the update with its text: the
+// engine failed and no longer busy, nothing sent afterwards, no success.
 TEST_F(UpdateE2E, FailuresEndTheUpdate) {
     enum class Fire { None, Engine, Driver };
     struct Case {
         const char* name;
         std::vector<Fault> faults;
         Fire fire;
-        Request waitFor;  // the request the timer waits on
-        State state;
+        Request waitFor;   // the request the timer waits on
         const char* text;  // the last text, or its beginning
     } cases[] = {
         {"mode query unanswered",
          {Fault::NoAnswer({Request::QryVersion, 1})},
          Fire::Engine,
          Request::QryVersion,
-         State::Failed,
          "ERROR: Timeout: No reply from synth"},
         {"protocol query unanswered",
          {Fault::NoAnswer({Request::QryProtocol, 1})},
          Fire::Engine,
          Request::QryProtocol,
-         State::Failed,
          "ERROR: Timeout: No reply from synth"},
         {"data unanswered",
          {Fault::NoAnswer({Request::XfrData, 3})},
          Fire::Driver,
          Request::XfrData,
-         State::Transferring,
          "ERROR: Timeout: No reply from synth"},
         {"answer of another version",
          {Fault::WrongVersion({Request::XfrBegin, 1}, 5)},
          Fire::Driver,
          Request::XfrBegin,
-         State::Transferring,
          "ERROR: Timeout: No reply from synth"},
         {"erase refused",
          {Fault::WithResult({Request::Erase, 2}, 1)},
          Fire::None,
          Request::Erase,
-         State::Transferring,
-         "Freeing space for update..."},
+         "ERROR: The instrument refused to erase its store (result 1)."},
         {"begin refused",
          {Fault::WithResult({Request::XfrBegin, 1}, 1)},
          Fire::None,
          Request::XfrBegin,
-         State::Transferring,
          "ERROR: Unable to initiate data transfer."},
         {"data refused",
          {Fault::WithResult({Request::XfrData, 2}, 5)},
          Fire::None,
          Request::XfrData,
-         State::Transferring,
-         "Sending update..."},
+         "ERROR: The instrument refused the update data (result 5)."},
         {"end refused",
          {Fault::WithResult({Request::XfrEnd, 1}, 1)},
          Fire::None,
          Request::XfrEnd,
-         State::Transferring,
-         "Sending update..."},
+         "ERROR: The instrument did not accept the update's checksum (result 1)."},
         {"corrupt answer",
          {Fault::CorruptCrc({Request::XfrData, 2})},
          Fire::None,
          Request::XfrData,
-         State::Failed,
          "CtrlProtocol::OnError 2 "},
         {"answer of the wrong length",
          {Fault::WrongLength({Request::Erase, 1})},
          Fire::None,
          Request::Erase,
-         State::Failed,
          "CtrlProtocol::OnError 3 "},
         {"unplugged while sending",
          {Fault::LeaveBus({Request::XfrData, 2})},
          Fire::None,
          Request::XfrData,
-         State::Failed,
          "ERROR: Lost contact with "},
         {"stays in its OS",
          {Fault::StayInOsMode()},
          Fire::None,
          Request::Reboot,
-         State::Failed,
          "ERROR: Synth is still not in update mode after reboot."},
         {"wrong version after restart",
          {Fault::ReportVersion(215, 3, {Request::Reboot, 2})},
          Fire::None,
          Request::Reboot,
-         State::Failed,
          "ERROR: Update seems to have failed. "},
         {"erase block size 0",
          {Fault::EraseBlockSize(0)},
          Fire::None,
          Request::ItQryInfo,
-         State::Transferring,
          "ERROR: The instrument reports an erase block size of 0."},
     };
     for (const Case& c : cases) {
@@ -371,10 +351,8 @@ TEST_F(UpdateE2E, FailuresEndTheUpdate) {
         }
         RunToEnd();
         RunFor(50ms);  // whatever else the failure brings
-        EXPECT_EQ(engine->GetState(), c.state);
-        if (c.state == State::Transferring) {
-            EXPECT_EQ(engine->GetDriver()->GetState(), CITProtocol::State::Failed);
-        }
+        EXPECT_EQ(engine->GetState(), State::Failed);
+        EXPECT_FALSE(engine->IsBusy());
         EXPECT_EQ(progress.Last().rfind(c.text, 0), 0u) << progress.Last();
 
         const size_t frames = instrument->GetTranscript().Count(Kind::FrameIn);

@@ -58,8 +58,13 @@ TEST(TerminalModeTest, FailuresEndWithTheirTextOnStderr) {
         std::string error;
     };
     const std::vector<Case> cases{
-        // The instrument is silent where the engine waits: 2 s instead of 20.
+        {{"--cli", "--fault", "xfr-data#3:result=5"},
+         "ERROR: The instrument refused the update data (result 5).\n"},
+        // The instrument is silent where the engine or the transfer waits:
+        // 2 s instead of 20.
         {{"--cli", "--fast-timeouts", "--fault", "qry-version#1:no-answer"},
+         "ERROR: Timeout: No reply from synth\n"},
+        {{"--cli", "--fast-timeouts", "--fault", "erase#1:no-answer"},
          "ERROR: Timeout: No reply from synth\n"},
         {{"--cli", "--fault", "xfr-data#10:leave-bus"}, "ERROR: Lost contact with instrument\n"},
         {{"--cli", "--fault", "reboot:stay-in-os-mode"},
@@ -78,7 +83,10 @@ TEST(TerminalModeTest, NoInstrumentInTime) {
     // The real program: whatever is on this machine's USB, no Tamby.
     const Finished run = RunToEnd(TAMBY_UPDATE_PATH, {"--cli", "--wait", "1"});
     EXPECT_EQ(run.code, 3);
-    EXPECT_EQ(run.err, "ERROR: No Sorvel Tamby connected within 1 second.\n");
+    // On a machine without USB it says so at once.
+    EXPECT_TRUE(run.err == "ERROR: No Sorvel Tamby connected within 1 second.\n" ||
+                run.err.starts_with("ERROR: USB is not available on this system ("))
+        << run.err;
     EXPECT_TRUE(InOrder(run.out, {"Please connect your Sorvel Tamby to the USB port."}));
 }
 

@@ -231,26 +231,31 @@ TEST_F(TransferTest, TooSmallMessageBufferFailsWithoutSending) {
         EXPECT_EQ(r.Last().rfind("ERROR: ", 0), 0u) << r.Last();
     }
     EXPECT_TRUE(port.sent.empty());
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>(4, false));
 }
 
-// Each failure ends the transfer in Failed with its message (or none), sends
-// nothing more and never reports to the engine.
-TEST_F(TransferTest, FailuresStopTheTransfer) {
+// Each failure ends the transfer in Failed with its message, sends nothing
+// more and reports the failed transfer once.
+TEST_F(TransferTest, FailuresStopTheTransferAndReportIt) {
+    const char* const noStore = "ERROR: The instrument reports no store to update.";
     struct Case {
         const char* name;
         uint32_t failOn;  // IT request id answered differently
         std::vector<uint8_t> reply;
-        const char* message;  // "" for none
+        const char* message;
     } cases[] = {
-        {"erase refused", 8, ScriptedInstrument::Ack(9, 5), ""},
+        {"erase refused", 8, ScriptedInstrument::Ack(9, 5),
+         "ERROR: The instrument refused to erase its store (result 5)."},
         {"begin refused", 2, ScriptedInstrument::Ack(3, 1),
          "ERROR: Unable to initiate data transfer."},
-        {"data refused", 4, ScriptedInstrument::Ack(5, 5), ""},
-        {"end refused", 6, ScriptedInstrument::Ack(7, 2), ""},
-        {"empty layout", 0, CTestPort::MakeFrame(kIT, 1, 1, Bytes().u16(0).u16(0).u16(0).v), ""},
+        {"data refused", 4, ScriptedInstrument::Ack(5, 3),
+         "ERROR: The instrument refused the update data (result 3)."},
+        {"end refused", 6, ScriptedInstrument::Ack(7, 65535),
+         "ERROR: The instrument did not accept the update's checksum (result 65535)."},
+        {"empty layout", 0, CTestPort::MakeFrame(kIT, 1, 1, Bytes().u16(0).u16(0).u16(0).v),
+         noStore},
         {"malformed layout", 0, CTestPort::MakeFrame(kIT, 1, 1, Bytes().u16(17).u16(0).u16(0).v),
-         ""},
+         noStore},
         {"zero block size", 0,
          CTestPort::MakeFrame(kIT, 1, 1, Bytes().u16(1).u32(0).u32(0).u32(0).u16(0).u16(0).v),
          "ERROR: The instrument reports an erase block size of 0."},
@@ -275,16 +280,46 @@ TEST_F(TransferTest, FailuresStopTheTransfer) {
         d.Start(img.data(), 5000);
         i.Run();
         EXPECT_EQ(d.GetState(), State::Failed);
+        EXPECT_FALSE(d.IsRunning());
         EXPECT_EQ(p.sent.size(), failedAt);  // nothing after the failure
-        EXPECT_TRUE(f.calls.empty());
+        EXPECT_EQ(f.calls, std::vector<bool>{false});
+        EXPECT_EQ(r.Last(), c.message);
         const auto messages = r.Messages();
-        if (*c.message) {
-            EXPECT_EQ(r.Last(), c.message);
-        } else {
-            for (const auto& m : messages) EXPECT_EQ(m.rfind("ERROR", 0), std::string::npos) << m;
-        }
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.message), 1);
         p.UnregisterProtocol(d);
     }
+}
+
+// Whatever comes after a failure, the engine hears of the end once.
+TEST_F(TransferTest, TheEndIsReportedOnce) {
+    instrument.hook = [](const CTestPort::SentFrame& f) -> std::optional<std::vector<uint8_t>> {
+        if (f.MessageId() == 4) return ScriptedInstrument::Ack(5, 5);
+        return std::nullopt;
+    };
+    Run(5000, 1024);
+    ASSERT_EQ(finish.calls, std::vector<bool>{false});
+    port.Receive(ScriptedInstrument::Ack(7, 0));  // a stray end acknowledgement
+    port.Fail(19, 5);
+    EXPECT_EQ(driver->GetState(), State::Failed);
+    EXPECT_EQ(finish.calls, std::vector<bool>{false});
+}
+
+// The engine gave up on its own: the driver stops waiting and says nothing.
+TEST_F(TransferTest, AnAbandonedTransferStaysSilent) {
+    instrument.hook = [](const CTestPort::SentFrame& f) -> std::optional<std::vector<uint8_t>> {
+        if (f.MessageId() == 4) return std::vector<uint8_t>{};  // silent on data
+        return std::nullopt;
+    };
+    Run(5000, 1024);
+    ASSERT_TRUE(driver->IsRunning());
+    const size_t texts = progress.texts.size(), sent = port.sent.size();
+    driver->Abandon();
+    EXPECT_EQ(driver->GetState(), State::Failed);
+    EXPECT_FALSE(driver->IsRunning());
+    port.Receive(ScriptedInstrument::Ack(5, 0));
+    EXPECT_EQ(progress.texts.size(), texts + 1);  // only the unexpected answer
+    EXPECT_EQ(port.sent.size(), sent);
+    EXPECT_TRUE(finish.calls.empty());
 }
 
 TEST_F(TransferTest, TimeoutFailsWithItsMessage) {
@@ -300,7 +335,7 @@ TEST_F(TransferTest, TimeoutFailsWithItsMessage) {
     EXPECT_EQ(driver->GetState(), State::Failed);
     EXPECT_EQ(progress.Last(), "ERROR: Timeout: No reply from synth");
     EXPECT_EQ(port.sent.size(), sent);
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false});
 }
 
 // A send that fails reports to every slot before SendAsync returns, as the
@@ -333,7 +368,7 @@ TEST_F(TransferTest, ASendRefusedAtOnceFailsForGood) {
         EXPECT_FALSE(d.IsRunning());
         EXPECT_EQ(r.Last(), "CITProtocol::OnError 13 (Test link error 13 (5))");
         EXPECT_EQ(p.sent.size(), refuseFrom);
-        EXPECT_TRUE(f.calls.empty());
+        EXPECT_EQ(f.calls, std::vector<bool>{false});
         p.UnregisterProtocol(d);
     }
 }
@@ -348,7 +383,7 @@ TEST_F(TransferTest, PortErrorFailsUntilTheEndIsAcknowledged) {
     EXPECT_EQ(driver->GetState(), State::Failed);
     EXPECT_EQ(progress.Last(), "CITProtocol::OnError 19 (Test link error 19 (5))");
     EXPECT_FALSE(driver->IsRunning());
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false});
 }
 
 TEST_F(TransferTest, PortErrorAfterTheEndIsIgnored) {

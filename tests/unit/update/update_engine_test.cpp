@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -421,12 +423,11 @@ TEST_F(EngineTest, PortErrorsWhileTheInstrumentLeavesTheBusAreIgnored) {
             EXPECT_EQ(progress.Last(), last);
         } else {
             EXPECT_EQ(engine->GetState(), State::Failed);
-            const std::string text = "CtrlProtocol::OnError " + std::to_string(c.code) +
-                                     " (Test link error " + std::to_string(c.code) + " (0))";
-            // The transfer driver reports the same error after the engine.
-            EXPECT_NE(
-                std::find(progress.texts.begin(), progress.texts.end(), Text{Text::kMessage, text}),
-                progress.texts.end());
+            // While transferring, the driver's slot hears of the error first
+            // and ends the update; the engine, failed by then, adds nothing.
+            const std::string who = before == State::Transferring ? "CITProtocol" : "CtrlProtocol";
+            EXPECT_EQ(progress.Last(), who + "::OnError " + std::to_string(c.code) +
+                                           " (Test link error " + std::to_string(c.code) + " (0))");
         }
     }
 }
@@ -534,6 +535,74 @@ TEST_F(EngineTest, UnexpectedEventsFailTheEngine) {
         EXPECT_EQ(progress.Last(), "Cannot process files if not idle.");
         EXPECT_EQ(port.sent.size(), afterFailure);
     }
+}
+
+// Every way a transfer fails ends the update: the engine fails without a
+// message of its own, is no longer busy and sends nothing more.
+TEST_F(EngineTest, AFailedTransferEndsTheUpdate) {
+    using tamby::test::CTestPort;
+    constexpr uint32_t kIT = ScriptedInstrument::kIT;
+    struct Case {
+        const char* name;
+        uint32_t failOn;              // the IT request answered differently
+        std::vector<uint8_t> answer;  // empty: none, the reply timer runs out
+        const char* message;
+    } cases[] = {
+        {"no store", 0, CTestPort::MakeFrame(kIT, 1, 1, Bytes().u16(0).u16(0).u16(0).v),
+         "ERROR: The instrument reports no store to update."},
+        {"erase refused", 8, ScriptedInstrument::Ack(9, 5),
+         "ERROR: The instrument refused to erase its store (result 5)."},
+        {"begin refused", 2, ScriptedInstrument::Ack(3, 5),
+         "ERROR: Unable to initiate data transfer."},
+        {"data refused", 4, ScriptedInstrument::Ack(5, 5),
+         "ERROR: The instrument refused the update data (result 5)."},
+        {"checksum refused", 6, ScriptedInstrument::Ack(7, 5),
+         "ERROR: The instrument did not accept the update's checksum (result 5)."},
+        {"wrong answer", 4, ScriptedInstrument::Ack(9, 0),
+         "Unexpected message. State seems broken."},
+        {"no answer", 4, {}, "ERROR: Timeout: No reply from synth"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        instrument.hook =
+            [&](const CTestPort::SentFrame& f) -> std::optional<std::vector<uint8_t>> {
+            if (f.ProtocolId() != kIT || f.MessageId() != c.failOn) return std::nullopt;
+            return c.answer;
+        };
+        ReachTransfer();
+        instrument.Run();
+        if (c.answer.empty()) engine->GetDriver()->Notify();
+        const size_t sent = port.sent.size();
+        const size_t shown = progress.texts.size();
+
+        EXPECT_EQ(engine->GetState(), State::Failed);
+        EXPECT_FALSE(engine->IsBusy());
+        EXPECT_FALSE(engine->IsRunning());
+        EXPECT_EQ(engine->GetDriver()->GetState(), CITProtocol::State::Failed);
+        EXPECT_EQ(progress.Last(), c.message);
+        const auto messages = progress.Messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.message), 1);
+        // Failed is final: no retry, and nothing more is sent or shown.
+        EXPECT_FALSE(engine->GetDriver()->IsRunning());
+        EXPECT_FALSE(engine->ProcessFile(Container().data(), Container().size()));
+        EXPECT_EQ(port.sent.size(), sent);
+        EXPECT_EQ(progress.texts.size(), shown + 1);
+        EXPECT_EQ(progress.Last(), "Cannot process files if not idle.");
+        instrument.hook = nullptr;
+    }
+}
+
+// The engine fails on its own in the middle of a transfer: the driver stops
+// waiting, so that its timer does not speak over the failure later.
+TEST_F(EngineTest, LosingTheInstrumentWhileTransferringSilencesTheDriver) {
+    ReachTransfer();
+    ASSERT_TRUE(engine->GetDriver()->IsRunning());  // the layout query is out
+    Unplug();
+    EXPECT_EQ(engine->GetState(), State::Failed);
+    EXPECT_EQ(progress.Last(), "ERROR: Lost contact with Tamby.");
+    EXPECT_FALSE(engine->GetDriver()->IsRunning());
+    EXPECT_EQ(engine->GetDriver()->GetState(), CITProtocol::State::Failed);
 }
 
 TEST_F(EngineTest, AStrayVersionReplyWhileTransferringChangesNothing) {
