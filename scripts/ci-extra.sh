@@ -19,7 +19,7 @@ timed() {
 }
 
 timed "asan: configure + build" bash -c "cmake --preset asan >/dev/null && cmake --build --preset asan -j$jobs"
-timed "asan: whole suite" xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset asan -LE soak -j"$jobs"
+timed "asan: whole suite" xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset asan -LE 'soak|kernel' -j"$jobs"
 
 # The USB layer and what it stands on: the usb, usbport, driver and compat
 # tests. The libusb backend's tests (label usb) run libusb, GLib and umockdev

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build, run and test the updater.
 # Idempotent; runs as root or through sudo.
+# Usage: scripts/install-deps.sh [kernel]   (kernel: also what
+# scripts/kernel-test.sh needs to build and boot its virtual machine)
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,14 @@ packages=(
   umockdev libumockdev-dev
   clang libclang-rt-14-dev
 )
+if [ "${1:-}" = kernel ]; then
+  # QEMU, the guest's shell and tools, the kernel's decompression, and the
+  # libraries of the udev daemon that the test copies into the guest.
+  packages+=(
+    qemu-system-x86 busybox-static python3 binutils
+    libkmod2 libacl1 libblkid1 libcap2 libselinux1 libzstd1 liblzma5 libssl3 libpcre2-8-0
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,4 +8,4 @@ preset="${1:-default}"
 scripts/install-deps.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
-xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset "$preset" -LE soak
+xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset "$preset" -LE 'soak|kernel'

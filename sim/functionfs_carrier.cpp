@@ -1,0 +1,536 @@
+#include "sim/functionfs_carrier.h"
+
+#include <endian.h>
+#include <fcntl.h>
+#include <linux/aio_abi.h>
+#include <linux/usb/functionfs.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace tamby::sim {
+namespace {
+
+// A bulk-out transfer longer than this reaches the model in pieces; the
+// instrument's frames are far shorter.
+constexpr std::size_t kBulkOutBuffer = 64 * 1024;
+constexpr int kMaxEventsPerRead = 4;
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+std::string Utf8(const std::optional<std::u16string>& text) {
+    std::string out;
+    if (!text) return out;
+    for (const char16_t c : *text) out += c < 0x80 && c != 0 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::string Describe(const driver::SetupPacket& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%02x %02x %04x %04x %u", s.bmRequestType, s.bRequest,
+                  s.wValue, s.wIndex, s.wLength);
+    return text;
+}
+
+// The errors with which the kernel ends I/O on an endpoint that is disabled:
+// unbound, reset or deconfigured by the host. Expected, not worth a line.
+bool EndedByDisable(long result) {
+    return result == -ESHUTDOWN || result == -ECONNRESET || result == -ENODEV ||
+           result == -EAGAIN;
+}
+
+}  // namespace
+
+class FunctionFsCarrier::Loop {
+public:
+    Loop(std::shared_ptr<driver::VirtualDevice> model, Options options, std::string udc,
+         driver::VirtualDeviceHost& host);
+    ~Loop();
+
+    void Run();
+    void Post(Command command);
+    std::uint64_t Connection() const { return connection_; }
+
+private:
+    struct Pipe {
+        FunctionFsPipe info;
+        int fd = -1;
+        iocb cb{};
+        bool busy = false;
+        std::uint64_t submittedIn = 0;  // the connection the I/O in flight belongs to
+        std::vector<std::uint8_t> buffer;                // bulk-out: where reads land
+        std::vector<std::uint8_t> current;               // in: what is being written
+        bool zeroLengthSent = false;                     // bulk-in: after `current`
+        std::deque<std::vector<std::uint8_t>> queue;     // in: what waits to be written
+    };
+
+    // Closes the files and removes the gadget.
+    void Close();
+    void Trace(const std::string& line) const {
+        if (options_.trace) options_.trace(line);
+    }
+    void Handle(Command& command);
+    void Connect();
+    void Leave(const char* why);
+    void ArmRejoin(std::optional<std::chrono::milliseconds> after);
+    void OnEp0();
+    void OnSetup(const usb_ctrlrequest& request);
+    void OnEnable();
+    void OnDisable();
+    void Reap(long minimum, const timespec* timeout);
+    void OnCompleted(Pipe& pipe, long result);
+    void StartIo(Pipe& pipe);
+    bool Submit(Pipe& pipe, std::uint16_t opcode, void* data, std::size_t length);
+    Pipe* FindPipe(std::uint8_t interfaceNumber, PipeKind kind);
+    bool AnyBusy() const;
+
+    std::shared_ptr<driver::VirtualDevice> model_;
+    Options options_;
+    std::string udc_;
+    driver::VirtualDeviceHost& host_;
+    FunctionFsLayout layout_;
+    std::unique_ptr<ConfigfsGadget> gadget_;
+    int ep0_ = -1;
+    int wake_ = -1;
+    int aioDone_ = -1;
+    int timer_ = -1;
+    aio_context_t aio_ = 0;
+    std::vector<Pipe> pipes_;
+
+    bool bound_ = false;
+    bool enabled_ = false;
+    bool fullSpeed_ = false;
+    bool stopping_ = false;
+    // Counts the connections; written on the loop only.
+    std::atomic<std::uint64_t> connection_{0};
+
+    std::mutex mutex_;
+    std::deque<Command> commands_;
+};
+
+FunctionFsCarrier::Loop::Loop(std::shared_ptr<driver::VirtualDevice> model, Options options,
+                              std::string udc, driver::VirtualDeviceHost& host)
+    : model_(std::move(model)),
+      options_(std::move(options)),
+      udc_(std::move(udc)),
+      host_(host),
+      layout_(DescribeForFunctionFs(*model_)) {
+    const driver::UsbDeviceDescriptor device = model_->DeviceDescriptor();
+    GadgetIdentity identity{device, Utf8(model_->String(device.iManufacturer)),
+                            Utf8(model_->String(device.iProduct)),
+                            Utf8(model_->String(device.iSerialNumber))};
+    gadget_ = std::make_unique<ConfigfsGadget>(options_.gadgetName, identity,
+                                               options_.functionFsDir);
+    const std::string dir = gadget_->FunctionFsDir();
+    auto fail = [&](const std::string& what) {
+        const int error = errno;
+        Close();
+        throw std::runtime_error(what + ": " + std::strerror(error));
+    };
+    ep0_ = ::open((dir + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
+    if (ep0_ < 0) fail("Cannot open " + dir + "/ep0");
+    if (::write(ep0_, layout_.descriptors.data(), layout_.descriptors.size()) < 0) {
+        fail("FunctionFS refused the descriptors");
+    }
+    if (::write(ep0_, layout_.strings.data(), layout_.strings.size()) < 0) {
+        fail("FunctionFS refused the strings");
+    }
+    for (const FunctionFsPipe& info : layout_.pipes) {
+        Pipe pipe;
+        pipe.info = info;
+        const std::string path = dir + "/ep" + std::to_string(info.file);
+        // Non-blocking: I/O on a disabled endpoint fails instead of waiting.
+        pipe.fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (info.kind == PipeKind::BulkOut) pipe.buffer.resize(kBulkOutBuffer);
+        pipes_.push_back(std::move(pipe));
+        if (pipes_.back().fd < 0) fail("Cannot open " + path);
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    aioDone_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (wake_ < 0 || aioDone_ < 0 || timer_ < 0) fail("Cannot create the carrier's events");
+    if (::syscall(SYS_io_setup, static_cast<long>(pipes_.size() + 1), &aio_) != 0) {
+        aio_ = 0;
+        fail("Cannot set up asynchronous I/O");
+    }
+}
+
+FunctionFsCarrier::Loop::~Loop() { Close(); }
+
+void FunctionFsCarrier::Loop::Close() {
+    if (aio_ != 0) ::syscall(SYS_io_destroy, aio_);
+    aio_ = 0;
+    for (Pipe& pipe : pipes_) {
+        if (pipe.fd >= 0) ::close(pipe.fd);
+        pipe.fd = -1;
+    }
+    for (int* fd : {&ep0_, &wake_, &aioDone_, &timer_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    gadget_.reset();
+}
+
+void FunctionFsCarrier::Loop::Post(Command command) {
+    {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(std::move(command));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+}
+
+void FunctionFsCarrier::Loop::Run() {
+    while (!stopping_) {
+        pollfd fds[] = {{ep0_, POLLIN, 0}, {wake_, POLLIN, 0}, {aioDone_, POLLIN, 0},
+                        {timer_, POLLIN, 0}};
+        if (::poll(fds, 4, -1) < 0) {
+            if (errno == EINTR) continue;
+            Trace(std::string("poll failed: ") + std::strerror(errno));
+            break;
+        }
+        std::uint64_t count = 0;
+        if (fds[2].revents != 0) {
+            [[maybe_unused]] const ssize_t n = ::read(aioDone_, &count, sizeof count);
+            const timespec now{0, 0};
+            Reap(0, &now);
+        }
+        if (fds[0].revents != 0) OnEp0();
+        if (fds[1].revents != 0) {
+            [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+            std::deque<Command> commands;
+            {
+                std::lock_guard lock(mutex_);
+                commands.swap(commands_);
+            }
+            for (Command& command : commands) Handle(command);
+        }
+        if (fds[3].revents != 0) {
+            [[maybe_unused]] const ssize_t n = ::read(timer_, &count, sizeof count);
+            Connect();
+        }
+    }
+    // Out of the way of the host, then wait for the kernel to end the I/O
+    // still in flight, so that no completion lands in freed memory.
+    Leave("the carrier stops");
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    while (AnyBusy() && std::chrono::steady_clock::now() < deadline) {
+        const timespec tenth{0, 100'000'000};
+        Reap(1, &tenth);
+    }
+    for (Pipe& pipe : pipes_) {
+        io_event ignored{};
+        if (pipe.busy) ::syscall(SYS_io_cancel, aio_, &pipe.cb, &ignored);
+    }
+}
+
+void FunctionFsCarrier::Loop::Handle(Command& command) {
+    switch (command.kind) {
+        case Command::Kind::Plug:
+            ArmRejoin(std::nullopt);
+            Connect();
+            break;
+        case Command::Kind::Unplug:
+            ArmRejoin(std::nullopt);
+            Leave("unplugged");
+            break;
+        case Command::Kind::Leave:
+            // From the model, for the connection it was on.
+            if (!bound_ || command.connection != connection_) break;
+            Leave("the device left the bus");
+            ArmRejoin(command.rejoinAfter);
+            break;
+        case Command::Kind::BulkIn:
+        case Command::Kind::Interrupt: {
+            if (!bound_ || command.connection != connection_) break;
+            const PipeKind kind = command.kind == Command::Kind::BulkIn ? PipeKind::BulkIn
+                                                                          : PipeKind::InterruptIn;
+            if (Pipe* pipe = FindPipe(command.interfaceNumber, kind)) {
+                pipe->queue.push_back(std::move(command.data));
+                StartIo(*pipe);
+            }
+            break;
+        }
+        case Command::Kind::Stop:
+            stopping_ = true;
+            break;
+    }
+}
+
+void FunctionFsCarrier::Loop::Connect() {
+    if (bound_) return;
+    const driver::UsbDeviceDescriptor device = model_->DeviceDescriptor();
+    try {
+        // The model may have been given a new serial number since the last bind.
+        gadget_->SetSerialNumber(Utf8(model_->String(device.iSerialNumber)));
+        gadget_->Bind(udc_);
+    } catch (const std::exception& error) {
+        Trace(std::string("cannot plug in: ") + error.what());
+        return;
+    }
+    bound_ = true;
+    ++connection_;
+    Trace("plugged in on " + udc_);
+    model_->OnConnected(host_);
+    if (options_.onPlugged) options_.onPlugged();
+}
+
+void FunctionFsCarrier::Loop::Leave(const char* why) {
+    if (!bound_) return;
+    bound_ = false;
+    enabled_ = false;
+    ++connection_;
+    try {
+        gadget_->Unbind();
+    } catch (const std::exception& error) {
+        Trace(std::string("unbind failed: ") + error.what());
+    }
+    for (Pipe& pipe : pipes_) pipe.queue.clear();
+    Trace(std::string("unplugged: ") + why);
+    model_->OnDisconnected();
+}
+
+void FunctionFsCarrier::Loop::ArmRejoin(std::optional<std::chrono::milliseconds> after) {
+    itimerspec when{};
+    if (after) {
+        // Zero would disarm the timer: a return "at once" waits a millisecond.
+        const auto ms = std::max<std::int64_t>(after->count(), 1);
+        when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+    }
+    ::timerfd_settime(timer_, 0, &when, nullptr);
+}
+
+void FunctionFsCarrier::Loop::OnEp0() {
+    usb_functionfs_event events[kMaxEventsPerRead];
+    const ssize_t n = ::read(ep0_, events, sizeof events);
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN) {
+            Trace(std::string("ep0 read failed: ") + std::strerror(errno));
+        }
+        return;
+    }
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof events[0]); ++i) {
+        switch (events[i].type) {
+            case FUNCTIONFS_ENABLE:
+                OnEnable();
+                break;
+            case FUNCTIONFS_DISABLE:
+                OnDisable();
+                break;
+            case FUNCTIONFS_SETUP:
+                OnSetup(events[i].u.setup);
+                break;
+            default:  // bind, unbind, suspend, resume: nothing to do
+                break;
+        }
+    }
+}
+
+// A request the composite layer did not answer itself (vendor and class
+// requests, with device recipients too). FunctionFS stalls an IN request
+// when ep0 is read and an OUT request when it is written.
+void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
+    driver::SetupPacket setup;
+    setup.bmRequestType = request.bRequestType;
+    setup.bRequest = request.bRequest;
+    setup.wValue = le16toh(request.wValue);
+    setup.wIndex = le16toh(request.wIndex);
+    setup.wLength = le16toh(request.wLength);
+    char none = 0;
+    std::vector<std::uint8_t> answer;
+    if (setup.DeviceToHost()) {
+        if (driver::AnswerControlRequest(*model_, setup, {}, answer) == driver::UsbStatus::Ok) {
+            if (::write(ep0_, answer.data(), answer.size()) < 0 && errno != EIDRM) {
+                Trace("control request " + Describe(setup) + ": answer not sent: " +
+                      std::strerror(errno));
+            }
+        } else {
+            Trace("control request " + Describe(setup) + " refused");
+            [[maybe_unused]] const ssize_t stalled = ::read(ep0_, &none, 0);
+        }
+        return;
+    }
+    std::vector<std::uint8_t> data(setup.wLength);
+    if (!data.empty()) {
+        // FunctionFS ends the status stage with the data stage: an OUT request
+        // with data can no longer be refused once it is read.
+        const ssize_t n = ::read(ep0_, data.data(), data.size());
+        if (n < 0) {
+            if (errno != EIDRM) {
+                Trace("control request " + Describe(setup) + ": data stage failed: " +
+                      std::strerror(errno));
+            }
+            return;
+        }
+        data.resize(static_cast<std::size_t>(n));
+    }
+    const bool taken =
+        driver::AnswerControlRequest(*model_, setup, data, answer) == driver::UsbStatus::Ok;
+    if (!data.empty()) {
+        if (!taken) Trace("control request " + Describe(setup) + " refused after its data stage");
+    } else if (taken) {
+        [[maybe_unused]] const ssize_t acknowledged = ::read(ep0_, &none, 0);
+    } else {
+        Trace("control request " + Describe(setup) + " refused");
+        [[maybe_unused]] const ssize_t stalled = ::write(ep0_, &none, 0);
+    }
+}
+
+void FunctionFsCarrier::Loop::OnEnable() {
+    enabled_ = true;
+    const std::string speed = gadget_->CurrentSpeed();
+    fullSpeed_ = speed == "full-speed";
+    Trace("configured by the host" + (speed.empty() ? std::string() : " at " + speed));
+    for (Pipe& pipe : pipes_) StartIo(pipe);
+}
+
+// The host reset or deconfigured the device, or it was unbound: the
+// endpoints' I/O ends, and what waited to be sent is gone with it.
+void FunctionFsCarrier::Loop::OnDisable() {
+    if (enabled_ && bound_) Trace("deconfigured by the host");
+    enabled_ = false;
+    for (Pipe& pipe : pipes_) pipe.queue.clear();
+}
+
+void FunctionFsCarrier::Loop::StartIo(Pipe& pipe) {
+    if (pipe.busy || !enabled_) return;
+    if (pipe.info.kind == PipeKind::BulkOut) {
+        Submit(pipe, IOCB_CMD_PREAD, pipe.buffer.data(), pipe.buffer.size());
+        return;
+    }
+    if (pipe.queue.empty()) return;
+    pipe.current = std::move(pipe.queue.front());
+    pipe.queue.pop_front();
+    pipe.zeroLengthSent = false;
+    Submit(pipe, IOCB_CMD_PWRITE, pipe.current.data(), pipe.current.size());
+}
+
+bool FunctionFsCarrier::Loop::Submit(Pipe& pipe, std::uint16_t opcode, void* data,
+                                     std::size_t length) {
+    pipe.cb = iocb{};
+    pipe.cb.aio_data = static_cast<std::uint64_t>(&pipe - pipes_.data());
+    pipe.cb.aio_lio_opcode = opcode;
+    pipe.cb.aio_fildes = static_cast<std::uint32_t>(pipe.fd);
+    pipe.cb.aio_buf = reinterpret_cast<std::uint64_t>(data);
+    pipe.cb.aio_nbytes = length;
+    pipe.cb.aio_flags = IOCB_FLAG_RESFD;
+    pipe.cb.aio_resfd = static_cast<std::uint32_t>(aioDone_);
+    iocb* list[] = {&pipe.cb};
+    if (::syscall(SYS_io_submit, aio_, 1L, list) != 1) {
+        Trace("ep" + std::to_string(pipe.info.file) + ": cannot submit: " + std::strerror(errno));
+        return false;
+    }
+    pipe.busy = true;
+    pipe.submittedIn = connection_;
+    return true;
+}
+
+void FunctionFsCarrier::Loop::Reap(long minimum, const timespec* timeout) {
+    io_event events[8];
+    timespec wait = *timeout;
+    const long n = ::syscall(SYS_io_getevents, aio_, minimum, 8L, events, &wait);
+    for (long i = 0; i < n; ++i) {
+        if (events[i].data >= pipes_.size()) continue;
+        OnCompleted(pipes_[events[i].data], static_cast<long>(events[i].res));
+    }
+}
+
+void FunctionFsCarrier::Loop::OnCompleted(Pipe& pipe, long result) {
+    pipe.busy = false;
+    const bool current = pipe.submittedIn == connection_ && bound_;
+    if (result < 0 && !(EndedByDisable(result) || (-result == EINTR))) {
+        Trace("ep" + std::to_string(pipe.info.file) + ": transfer failed: " +
+              std::strerror(static_cast<int>(-result)));
+    }
+    switch (pipe.info.kind) {
+        case PipeKind::BulkOut:
+            // A zero-length read is the packet that ended a transfer that
+            // filled the buffer exactly: nothing for the model.
+            if (current && result > 0) {
+                model_->OnBulkOut(pipe.info.interfaceNumber,
+                                  std::span(pipe.buffer.data(), static_cast<std::size_t>(result)));
+            }
+            break;
+        case PipeKind::BulkIn:
+            if (current && result == -EAGAIN) {
+                // Not enabled yet: sent once the host configures the device.
+                pipe.queue.push_front(std::move(pipe.current));
+            } else if (current && result >= 0 && !pipe.zeroLengthSent &&
+                       NeedsZeroLengthPacket(pipe.current.size(),
+                                             BulkPacketSize(pipe.info, fullSpeed_))) {
+                pipe.zeroLengthSent = true;
+                Submit(pipe, IOCB_CMD_PWRITE, pipe.current.data(), 0);
+                return;
+            }
+            break;
+        case PipeKind::InterruptIn:
+            if (current && result == -EAGAIN) pipe.queue.push_front(std::move(pipe.current));
+            break;
+    }
+    if (!stopping_) StartIo(pipe);
+}
+
+FunctionFsCarrier::Loop::Pipe* FunctionFsCarrier::Loop::FindPipe(std::uint8_t interfaceNumber,
+                                                                  PipeKind kind) {
+    for (Pipe& pipe : pipes_) {
+        if (pipe.info.interfaceNumber == interfaceNumber && pipe.info.kind == kind) return &pipe;
+    }
+    return nullptr;
+}
+
+bool FunctionFsCarrier::Loop::AnyBusy() const {
+    for (const Pipe& pipe : pipes_) {
+        if (pipe.busy) return true;
+    }
+    return false;
+}
+
+// ---- the public face
+
+FunctionFsCarrier::FunctionFsCarrier(std::shared_ptr<driver::VirtualDevice> model,
+                                     Options options) {
+    udc_ = options.udc.empty() ? ConfigfsGadget::FirstUdc() : options.udc;
+    if (!ConfigfsGadget::UdcExists(udc_)) {
+        throw std::runtime_error("No USB device controller named '" + udc_ +
+                                 "' (see /sys/class/udc)");
+    }
+    loop_ = std::make_unique<Loop>(std::move(model), std::move(options), udc_, *this);
+    thread_ = std::thread([this] { loop_->Run(); });
+}
+
+FunctionFsCarrier::~FunctionFsCarrier() {
+    Post({Command::Kind::Stop});
+    thread_.join();
+}
+
+void FunctionFsCarrier::Post(Command command) { loop_->Post(std::move(command)); }
+
+void FunctionFsCarrier::Plug() { Post({Command::Kind::Plug}); }
+
+void FunctionFsCarrier::Unplug() { Post({Command::Kind::Unplug}); }
+
+// What the model sends or asks for belongs to the connection it is on: it
+// is dropped if that has ended by the time the loop takes it.
+void FunctionFsCarrier::QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) {
+    Post({Command::Kind::BulkIn, interfaceNumber, std::move(data), {}, loop_->Connection()});
+}
+
+void FunctionFsCarrier::QueueInterrupt(std::uint8_t interfaceNumber,
+                                       const std::array<std::uint8_t, 16>& packet) {
+    Post({Command::Kind::Interrupt, interfaceNumber, {packet.begin(), packet.end()}, {},
+          loop_->Connection()});
+}
+
+void FunctionFsCarrier::Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) {
+    Post({Command::Kind::Leave, 0, {}, rejoinAfter, loop_->Connection()});
+}
+
+}  // namespace tamby::sim

@@ -1,0 +1,190 @@
+#!/bin/sh
+# The kernel test's cases, run as root inside the virtual machine: the
+# virtual Tamby on dummy_hcd through tamby-gadget, and the updater in its
+# terminal mode, meeting through usbcore, usbfs and udev. Each case prints
+# "KTEST <case>: pass (<seconds> s)" or "KTEST <case>: FAIL: <why> ...",
+# followed for a failure by the logs as "KTEST-LOG" lines; the last line is
+# "KTEST-SUMMARY <passed> <failed>".
+#
+# Every wait is for an event (a program's exit, a line in a log, a file in
+# sysfs) and ends with a failure after a generous bound, never a fixed pause.
+. /test/config  # VENDOR (four hex digits), USER_NAME
+IMAGE=/test/os_image.bin
+BOUND=120       # seconds one step may take
+PROGRAM_BOUND=600
+PASSED=0
+FAILED=0
+GADGET=
+
+now() { cut -d' ' -f1 /proc/uptime; }
+seconds() { cut -d. -f1 /proc/uptime; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# wait_for FILE PATTERN: until FILE has a line matching PATTERN.
+wait_for() {
+  limit=$(( $(seconds) + BOUND ))
+  until grep -q -- "$2" "$1" 2>/dev/null; do
+    [ "$(seconds)" -ge "$limit" ] && return 1
+    sleep 0.1
+  done
+}
+
+gadget_start() {
+  tamby-gadget "$@" >/tmp/gadget.log 2>&1 &
+  GADGET=$!
+  wait_for /tmp/gadget.log "the instrument is in" || { why="the gadget did not plug in"; return 1; }
+}
+
+gadget_stop() {
+  [ -n "$GADGET" ] || return 0
+  kill -TERM "$GADGET" 2>/dev/null
+  wait "$GADGET"
+  GADGET_RC=$?
+  GADGET=
+}
+
+# update [--as USER] [OPTIONS]: the updater in terminal mode, with its USB
+# trace; stdout in /tmp/out, stderr in /tmp/err, exit code in RC.
+update() {
+  as=
+  if [ "$1" = --as ]; then as=$2; shift 2; fi
+  command="WXTRACE=usb timeout $PROGRAM_BOUND tamby-update --cli --wait $BOUND $*"
+  if [ -n "$as" ]; then
+    su "$as" -s /bin/sh -c "$command" >/tmp/out 2>/tmp/err
+  else
+    sh -c "$command" >/tmp/out 2>/tmp/err
+  fi
+  RC=$?
+  cat /tmp/out /tmp/err >>/tmp/runs.log
+}
+
+# The last line the updater wrote to stderr, without its trace.
+failure_text() { grep -v -e 'Trace: ' -e '(usb)' /tmp/err | tail -1; }
+
+expect_success() {
+  [ "$RC" = 0 ] || { why="exit $RC, expected 0: $(failure_text)"; return 1; }
+  grep -q "Update completed successfully." /tmp/out ||
+    { why="no \"Update completed successfully.\""; return 1; }
+}
+
+expect_exit() {
+  [ "$RC" = "$1" ] || { why="exit $RC, expected $1: $(failure_text)"; return 1; }
+  ! grep -q "Update completed successfully." /tmp/out || { why="reported success"; return 1; }
+  TEXT=$(failure_text)
+  [ -n "$TEXT" ] || { why="exit $RC without a word on stderr"; return 1; }
+}
+
+# The instrument's store after the gadget has ended holds the container.
+expect_store() {
+  gadget_stop
+  [ "$GADGET_RC" = 0 ] || { why="the gadget ended with $GADGET_RC"; return 1; }
+  cmp -s -n "$(stat -c %s "$IMAGE")" "$IMAGE" /tmp/store.bin ||
+    { why="the instrument's store differs from the embedded container"; return 1; }
+}
+
+# The instrument, asked again by the program, runs the OS it carries.
+expect_new_version() {
+  update --check
+  [ "$RC" = 0 ] || { why="--check: exit $RC: $(failure_text)"; return 1; }
+  grep -q "${IMAGE_VERSION%% *}" /tmp/out || { why="--check does not read back $IMAGE_VERSION"; return 1; }
+  grep "the instrument is in" /tmp/gadget.log | tail -1 | grep -q "OS mode, OS ${IMAGE_VERSION}" ||
+    { why="the instrument does not run OS $IMAGE_VERSION"; return 1; }
+}
+
+case_enumeration() {
+  gadget_start --store-out /tmp/store.bin || return 1
+  limit=$(( $(seconds) + BOUND ))
+  device=
+  until [ -n "$device" ]; do
+    for d in /sys/bus/usb/devices/*; do
+      [ "$(cat "$d/idVendor" 2>/dev/null)" = "$VENDOR" ] && device=$d
+    done
+    [ -n "$device" ] && [ -e "/dev/bus/usb/$(printf %03d "$(cat "$device/busnum")")/$(printf %03d "$(cat "$device/devnum")")" ] && break
+    device=
+    [ "$(seconds)" -ge "$limit" ] && { why="the kernel did not enumerate it"; return 1; }
+    sleep 0.1
+  done
+  seen="$(cat "$device/product") / $(cat "$device/manufacturer") / $(cat "$device/speed") Mb/s / $(ls -d "$device":1.0/ep_* | wc -l) endpoints"
+  [ "$seen" = "Sorvel Tamby / Morvath Tonik AB / 480 Mb/s / 3 endpoints" ] ||
+    { why="the kernel sees $seen"; return 1; }
+  TEXT=$seen
+}
+
+case_whole_update() {
+  gadget_start --os 2.10:600 --store-out /tmp/store.bin || return 1
+  update && expect_success && expect_new_version && expect_store
+}
+
+case_update_mode() {
+  gadget_start --empty --store-out /tmp/store.bin || return 1
+  update && expect_success && expect_store
+}
+
+case_leaves_bus() {
+  gadget_start --os 2.10:600 --fault xfr-data#10:leave-bus --store-out /tmp/store.bin || return 1
+  update
+  expect_exit 1 || return 1
+  failed_with=$TEXT
+  kill -USR2 "$GADGET"  # the cable goes back in
+  update && expect_success && expect_store || return 1
+  TEXT=$failed_with
+}
+
+case_refused_chunk() {
+  gadget_start --os 2.10:600 --fault xfr-data#3:result=5 || return 1
+  update
+  expect_exit 1
+}
+
+# Without a rule the device node is root's alone; uaccess needs a logind
+# seat, which this machine has not, so a GROUP/MODE rule in its place grants
+# the user access, beside the project's own rule.
+case_permission() {
+  gadget_start --os 2.10:600 --store-out /tmp/store.bin || return 1
+  update --as "$USER_NAME"
+  expect_exit 4 || return 1
+  denied_with=$TEXT
+  cp /test/rules/*.rules /etc/udev/rules.d/
+  udevadm control --reload-rules
+  udevadm trigger --subsystem-match=usb --attr-match=idVendor="$VENDOR"
+  udevadm settle --timeout="$BOUND"
+  update --as "$USER_NAME" && expect_success && expect_store || return 1
+  TEXT=$denied_with
+}
+
+show_logs() {
+  {
+    echo "--- updater output (stdout, then stderr with the USB trace)"
+    tail -60 /tmp/out
+    tail -120 /tmp/err
+    echo "--- gadget"
+    tail -60 /tmp/gadget.log
+    echo "--- kernel"
+    dmesg | grep -iE 'usb|gadget|ffs|udc' | tail -30
+  } | sed 's/^/KTEST-LOG /'
+}
+
+run_case() {
+  start=$(now)
+  why=
+  TEXT=
+  : >/tmp/out
+  : >/tmp/err
+  if "case_$(echo "$1" | tr - _)"; then
+    PASSED=$((PASSED + 1))
+    echo "KTEST $1: pass ($(since "$start") s)${TEXT:+: $TEXT}"
+  else
+    FAILED=$((FAILED + 1))
+    echo "KTEST $1: FAIL: $why ($(since "$start") s)"
+    show_logs
+  fi
+  gadget_stop
+}
+
+# The OS the program carries, as it reports it ("... (OS image v2.14, build
+# 648)"), written as the gadget writes versions ("2.14 (build 648)").
+IMAGE_VERSION=$(tamby-update --version | sed -n 's/.*OS image v\([0-9.]*\), build \([0-9]*\).*/\1 (build \2)/p')
+for name in ${KTEST_CASES:-enumeration whole-update update-mode leaves-bus refused-chunk permission}; do
+  run_case "$name"
+done
+echo "KTEST-SUMMARY $PASSED $FAILED"
