@@ -2,6 +2,8 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -21,14 +23,22 @@ int main(int argc, char** argv) {
     RegisterEmbeddedImage();
 
     // The user-space USB driver, installed before the window's USB objects
-    // look for it: real instruments through libusb, or an empty bus where
-    // libusb cannot run, so that the window still asks for the instrument.
-    std::shared_ptr<tamby::driver::Bus> bus = tamby::driver::LibusbBus::Create();
-    if (!bus) bus = std::make_shared<tamby::driver::VirtualBus>();
+    // look for it: real instruments through libusb. Where the system has no
+    // USB, the window says so, over a bus without devices.
+    // wxWidgets reads WXTRACE only when it starts: the USB start-up comes before.
+    if (const char* masks = std::getenv("WXTRACE"); masks && std::strstr(masks, "usb")) {
+        wxLog::AddTraceMask("usb");
+    }
     tamby::driver::SetTraceSink(
         [](const std::string& line) { wxLogTrace("usb", "%s", line.c_str()); });
+    std::string noUsb;
+    std::shared_ptr<tamby::driver::Bus> bus =
+        tamby::driver::LibusbBus::Create(tamby::driver::kVendorId, &noUsb);
+    if (bus) noUsb = tamby::driver::UsbSubsystemMissing();
+    if (!bus) bus = std::make_shared<tamby::driver::VirtualBus>();
     tamby::driver::Driver driver(bus);
     InstallUsbAccessNotice(driver);
+    if (!noUsb.empty()) ShowUsbUnavailable(noUsb);
     SystemSleepWatch sleepWatch;
 
     return wxEntry(argc, argv);

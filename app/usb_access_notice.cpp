@@ -3,7 +3,7 @@
 #include <wx/app.h>
 #include <wx/module.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "app/image_transfer_app.h"
 #include "app/image_transfer_frame.h"
@@ -11,23 +11,34 @@
 
 namespace {
 
-// Set once a device was refused; the application may not exist yet then.
-std::atomic<bool> refused{false};
+// The notice to show; the application may not exist yet when it is set.
+std::mutex noticeMutex;
+wxString notice;
 
 void ShowNotice() {
     auto* app = dynamic_cast<CImageTransferApp*>(wxTheApp);
     if (app == nullptr || app->GetFrame() == nullptr) return;
-    app->GetFrame()->ShowStatus(
-        "A Sorvel Tamby is connected, but this user may not open it. Install the udev rule "
-        "(see \"Using a real instrument on Linux\" in the README), then plug the instrument in "
-        "again.");
+    wxString text;
+    {
+        std::lock_guard lock(noticeMutex);
+        text = notice;
+    }
+    if (!text.empty()) app->GetFrame()->ShowStatus(text);
 }
 
-// Shows a refusal that came before the application was there.
+void SetNotice(const wxString& text) {
+    {
+        std::lock_guard lock(noticeMutex);
+        notice = text;
+    }
+    if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+}
+
+// Shows a notice that came before the application was there.
 class UsbAccessNoticeModule : public wxModule {
 public:
     bool OnInit() override {
-        if (refused && wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+        if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
         return true;
     }
     void OnExit() override {}
@@ -43,7 +54,13 @@ wxIMPLEMENT_DYNAMIC_CLASS(UsbAccessNoticeModule, wxModule);
 void InstallUsbAccessNotice(tamby::driver::Driver& driver) {
     // On the bus's thread: the window is reached on the GUI thread.
     driver.SetInaccessibleHandler([](const std::string&) {
-        refused = true;
-        if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+        SetNotice(
+            "A Sorvel Tamby is connected, but this user may not open it. Install the udev rule "
+            "(see \"Using a real instrument on Linux\" in the README), then plug the instrument "
+            "in again.");
     });
+}
+
+void ShowUsbUnavailable(const std::string& reason) {
+    SetNotice(wxString::Format("ERROR: USB is not available on this system (%s).", reason));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace tamby::driver {
 class Driver;
 }
@@ -9,3 +11,8 @@ class Driver;
 // never announces such a device, so nothing else would say why it is not
 // found. Install before the application starts.
 void InstallUsbAccessNotice(tamby::driver::Driver& driver);
+
+// Tells the user, on the same line, that this system has no USB at all, with
+// the reason; the window then does not seem to wait for an instrument. May be
+// called before the application starts.
+void ShowUsbUnavailable(const std::string& reason);

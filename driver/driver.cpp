@@ -8,6 +8,7 @@
 
 #include "compat/device_provider.h"
 #include "compat/window.h"
+#include "driver/driver_trace.h"
 #include "driver/interface_file.h"
 
 namespace tamby::driver {
@@ -27,23 +28,10 @@ std::string InterfacePath(const BusDeviceInfo& device, const UsbInterface& inter
     std::snprintf(prefix, sizeof prefix, "\\\\?\\usb#vid_%04x&pid_%04x&mi_%02x#%llu#",
                   device.descriptor.idVendor, device.descriptor.idProduct, interface.number,
                   static_cast<unsigned long long>(device.id));
-    return prefix + GuidText(kGenericInterfaceClass);
-}
-
-std::mutex traceMutex;
-std::function<void(const std::string&)> traceSink;
-
-void Trace(const std::string& line) {
-    std::lock_guard lock(traceMutex);
-    if (traceSink) traceSink(line);
+    return prefix + GuidText(kDriverClassGeneric);
 }
 
 }  // namespace
-
-void SetTraceSink(std::function<void(const std::string& line)> sink) {
-    std::lock_guard lock(traceMutex);
-    traceSink = std::move(sink);
-}
 
 class Driver::Core : public compat::DeviceProvider, public BusListener {
 public:
@@ -54,7 +42,7 @@ public:
 
     std::vector<std::string> ListInterfaces(const GUID& interfaceClass) override {
         std::vector<std::string> paths;
-        if (!(interfaceClass == kGenericInterfaceClass)) return paths;
+        if (!(interfaceClass == kDriverClassGeneric)) return paths;
         std::lock_guard lock(mutex_);
         for (const Entry& entry : entries_) paths.push_back(entry.path);
         return paths;
@@ -70,15 +58,12 @@ public:
             found = *entry;
         }
         std::unique_ptr<BusInterface> claimed;
-        switch (bus_->Open(found.device.id, found.interface.number, claimed)) {
-            case UsbStatus::Ok:
-                break;
-            case UsbStatus::Busy:
-                return ERROR_ACCESS_DENIED;
-            case UsbStatus::NoDevice:
-                return ERROR_FILE_NOT_FOUND;
-            default:
-                return ERROR_GEN_FAILURE;
+        const UsbStatus status = bus_->Open(found.device.id, found.interface.number, claimed);
+        if (status != UsbStatus::Ok) {
+            Trace("opening interface %u of %04x:%04x failed: %s", found.interface.number,
+                  found.device.descriptor.idVendor, found.device.descriptor.idProduct,
+                  StatusName(status));
+            return status == UsbStatus::NoDevice ? ERROR_FILE_NOT_FOUND : ToWin32(status);
         }
         auto opened =
             std::make_shared<InterfaceFile>(found.device, found.interface, std::move(claimed));
@@ -93,7 +78,15 @@ public:
         {
             std::lock_guard lock(mutex_);
             for (const UsbInterface& interface : device.interfaces) {
-                if (interface.interfaceClass != kClassVendorSpecific) continue;
+                if (interface.interfaceClass != profile::kInterfaceClass) {
+                    Trace(
+                        "profile: %04x:%04x interface %u of class 0x%02x skipped: not "
+                        "vendor-specific",
+                        device.descriptor.idVendor, device.descriptor.idProduct, interface.number,
+                        interface.interfaceClass);
+                    continue;
+                }
+                Trace("%s", profile::Describe(device.descriptor, interface).c_str());
                 entries_.push_back({InterfacePath(device, interface), device, interface});
                 added = true;
             }
@@ -117,7 +110,7 @@ public:
                       "USB device %04x:%04x is present but this user may not open it "
                       "(no access to its device node)",
                       device.descriptor.idVendor, device.descriptor.idProduct);
-        Trace(text);
+        Trace("%s", text);
         InaccessibleHandler handler;
         {
             std::lock_guard lock(mutex_);

@@ -4,31 +4,14 @@
 #include <cstring>
 
 #include "compat/sync_objects.h"
+#include "compat/usb_driver_contract.h"
+#include "driver/device_profile.h"
 #include "driver/driver.h"
-#include "driver/ioctl_codes.h"
 
 namespace tamby::driver {
 namespace {
 
-DWORD ToWin32(UsbStatus status) {
-    switch (status) {
-        case UsbStatus::Ok:
-            return ERROR_SUCCESS;
-        case UsbStatus::NoDevice:
-            return ERROR_DEVICE_NOT_CONNECTED;
-        case UsbStatus::Cancelled:
-            return ERROR_OPERATION_ABORTED;
-        case UsbStatus::Busy:
-            return ERROR_ACCESS_DENIED;
-        case UsbStatus::Timeout:
-            return ERROR_SEM_TIMEOUT;
-        case UsbStatus::Stall:
-        case UsbStatus::Overflow:
-        case UsbStatus::Error:
-            break;
-    }
-    return ERROR_GEN_FAILURE;
-}
+using profile::kInterruptPacketSize;
 
 void Report(const compat::TransferDone& done, UsbStatus status, std::size_t bytes) {
     done(ToWin32(status), static_cast<DWORD>(bytes));
@@ -41,11 +24,41 @@ DWORD PutByte(void* out, DWORD outSize, std::uint8_t value, DWORD& returned) {
     return ERROR_SUCCESS;
 }
 
+// Consecutive failed interrupt transfers after which the pipe is given up.
+constexpr int kInterruptFailureLimit = 8;
+
 }  // namespace
+
+DWORD ToWin32(UsbStatus status) {
+    switch (status) {
+        case UsbStatus::Ok:
+            return ERROR_SUCCESS;
+        case UsbStatus::NoDevice:
+            return ERROR_DEVICE_NOT_CONNECTED;
+        case UsbStatus::Cancelled:
+            return ERROR_OPERATION_ABORTED;
+        case UsbStatus::Busy:
+            return ERROR_ACCESS_DENIED;  // held by another program, as the contract says
+        case UsbStatus::AccessDenied:
+            return ERROR_PRIVILEGE_NOT_HELD;
+        case UsbStatus::Timeout:
+            return ERROR_SEM_TIMEOUT;
+        case UsbStatus::Stall:
+            return ERROR_GEN_FAILURE;
+        case UsbStatus::Overflow:
+            return ERROR_MORE_DATA;
+        case UsbStatus::Error:
+            break;
+    }
+    return ERROR_IO_DEVICE;
+}
 
 InterfaceFile::InterfaceFile(const BusDeviceInfo& device, const UsbInterface& interface,
                              std::unique_ptr<BusInterface> claimed)
-    : descriptor_(device.descriptor), interface_(interface), bus_(std::move(claimed)) {}
+    : descriptor_(device.descriptor),
+      interface_(interface),
+      bus_(std::move(claimed)),
+      interruptBuffer_(std::max<std::size_t>(interface.interruptPacketSize, kEventDataSize)) {}
 
 InterfaceFile::~InterfaceFile() { Close(); }
 
@@ -56,30 +69,43 @@ void InterfaceFile::Start() {
 
 void InterfaceFile::ArmInterrupt() {
     if (interface_.interruptIn == 0 || !bus_ || closed_) return;
-    bus_->SubmitInterruptIn(interruptBuffer_, [this](UsbStatus status, std::size_t bytes) {
-        OnInterrupt(status, bytes);
-    });
+    const UsbStatus status = bus_->SubmitInterruptIn(
+        interruptBuffer_,
+        [this](UsbStatus status, std::size_t bytes) { OnInterrupt(status, bytes); });
+    if (status != UsbStatus::Ok) {
+        Trace("interrupt-in of interface %u could not be armed: %s", interface_.number,
+              StatusName(status));
+    }
 }
 
 // On the bus's thread. Closing cancels this transfer and waits for its
 // callback, so `this` is alive here.
 void InterfaceFile::OnInterrupt(UsbStatus status, std::size_t bytes) {
-    if (status != UsbStatus::Ok) return;  // cancelled, gone or failed: re-armed by CancelAll
+    // Cancelled: re-armed by CancelAll, or closing. Gone: nothing to re-arm.
+    if (status == UsbStatus::Cancelled || status == UsbStatus::NoDevice) return;
     std::vector<HANDLE> events;
-    if (bytes > 0) {
+    if (status != UsbStatus::Ok) {
+        if (++interruptFailures_ > kInterruptFailureLimit) {
+            Trace("interrupt-in of interface %u failed %d times in a row: given up",
+                  interface_.number, kInterruptFailureLimit);
+            return;
+        }
+        Trace("interrupt-in of interface %u failed (%s): re-armed", interface_.number,
+              StatusName(status));
+    } else if (bytes > kInterruptPacketSize) {
+        interruptFailures_ = 0;
+        Trace("interrupt packet of %zu bytes dropped (more than %zu)", bytes, kInterruptPacketSize);
+    } else if (bytes > 0) {
+        interruptFailures_ = 0;
         std::lock_guard lock(queueMutex_);
-        std::array<std::uint8_t, 16> packet{};
-        std::copy_n(interruptBuffer_.begin(), std::min(bytes, packet.size()), packet.begin());
+        Packet packet{};
+        std::copy_n(interruptBuffer_.begin(), bytes, packet.begin());
         if (packets_.size() == kInterruptQueueLimit) packets_.pop_front();
         packets_.push_back(packet);
         events = events_;
     }
     // Armed again before anyone is told, so the pipe is never idle behind a signal.
-    if (!closed_) {
-        bus_->SubmitInterruptIn(interruptBuffer_, [this](UsbStatus status, std::size_t bytes) {
-            OnInterrupt(status, bytes);
-        });
-    }
+    ArmInterrupt();
     for (HANDLE event : events) SetEvent(event);
 }
 
@@ -113,12 +139,12 @@ DWORD InterfaceFile::Control(DWORD code, const void* in, DWORD inSize, void* out
         case IOCTL_UNREGISTER_EVENT:
             return EventControl(code, in, inSize);
         case IOCTL_GET_EVENT_DATA: {
-            if (outSize < 16) return ERROR_INSUFFICIENT_BUFFER;
+            if (outSize < kEventDataSize) return ERROR_INSUFFICIENT_BUFFER;
             std::lock_guard lock(queueMutex_);
             if (packets_.empty()) return ERROR_SUCCESS;
-            std::memcpy(out, packets_.front().data(), 16);
+            std::memcpy(out, packets_.front().data(), kEventDataSize);
             packets_.pop_front();
-            returned = 16;
+            returned = kEventDataSize;
             return ERROR_SUCCESS;
         }
         case IOCTL_GET_DRIVER_NAME: {

@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "compat/device_provider.h"
+#include "compat/usb_driver_contract.h"
 #include "driver/bus.h"
 
 namespace tamby::driver {
+
+// The Win32 error for a bus outcome: each outcome the layer above may tell
+// apart has its own.
+DWORD ToWin32(UsbStatus status);
 
 // One open handle on a device interface: the driver's control codes, the bulk
 // pipes and the queue of interrupt packets with the events registered for it.
@@ -45,9 +50,14 @@ private:
     std::unique_ptr<BusInterface> bus_;
     std::atomic<bool> closed_{false};
 
+    // The interrupt transfer's buffer (the endpoint's packet size, at least
+    // one packet of the driver's) and its failures in a row; bus thread only.
+    std::vector<std::uint8_t> interruptBuffer_;
+    int interruptFailures_ = 0;
+
+    using Packet = std::array<std::uint8_t, kEventDataSize>;
     std::mutex queueMutex_;
-    std::array<std::uint8_t, 16> interruptBuffer_{};
-    std::deque<std::array<std::uint8_t, 16>> packets_;
+    std::deque<Packet> packets_;
     std::vector<HANDLE> events_;
 };
 

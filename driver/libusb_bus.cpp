@@ -1,26 +1,39 @@
 #include "driver/libusb_bus.h"
 
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "driver/device_profile.h"
+#include "driver/driver_trace.h"
 
 namespace tamby::driver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A control request that the device does not finish in this time fails.
-constexpr unsigned kControlTimeoutMs = 5000;
+constexpr auto kControlTimeoutMs = static_cast<unsigned>(profile::kControlTimeout.count());
+constexpr auto kBulkOutTimeoutMs = static_cast<unsigned>(profile::kBulkOutTimeout.count());
+// Cancelling waits this long between looks, and traces when it takes longer
+// than a second (the system ends cancelled transfers at once).
+constexpr auto kCancelLook = std::chrono::milliseconds(100);
+constexpr auto kCancelSlow = std::chrono::seconds(1);
 // How long a departing device's transfers get to finish before the departure
 // is reported anyway.
 constexpr auto kDepartureGrace = std::chrono::seconds(2);
@@ -41,9 +54,57 @@ UsbStatus FromError(int error) {
             return UsbStatus::Timeout;
         case LIBUSB_ERROR_OVERFLOW:
             return UsbStatus::Overflow;
+        case LIBUSB_ERROR_ACCESS:
+            return UsbStatus::AccessDenied;
         default:
             return UsbStatus::Error;
     }
+}
+
+// Traces a failed libusb call with libusb's name for the error.
+UsbStatus Failed(const char* call, int error) {
+    Trace("libusb: %s failed: %s", call, libusb_error_name(error));
+    return FromError(error);
+}
+
+const char* TransferStatusName(int status) {
+    switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return "LIBUSB_TRANSFER_COMPLETED";
+        case LIBUSB_TRANSFER_ERROR:
+            return "LIBUSB_TRANSFER_ERROR";
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return "LIBUSB_TRANSFER_TIMED_OUT";
+        case LIBUSB_TRANSFER_CANCELLED:
+            return "LIBUSB_TRANSFER_CANCELLED";
+        case LIBUSB_TRANSFER_STALL:
+            return "LIBUSB_TRANSFER_STALL";
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return "LIBUSB_TRANSFER_NO_DEVICE";
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return "LIBUSB_TRANSFER_OVERFLOW";
+        default:
+            return "unknown transfer status";
+    }
+}
+
+const char* PipeName(std::uint8_t type, std::uint8_t endpoint) {
+    if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT) return "interrupt-in";
+    return (endpoint & LIBUSB_ENDPOINT_IN) != 0 ? "bulk-in" : "bulk-out";
+}
+
+// libusb's own log, into the trace. The level comes from TAMBY_LIBUSB_DEBUG
+// (0 none to 4 debug; warnings by default).
+void LIBUSB_CALL OnLibusbLog(libusb_context*, enum libusb_log_level, const char* text) {
+    std::string line = text != nullptr ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    Trace("libusb log: %s", line.c_str());
+}
+
+int LogLevel() {
+    const char* value = std::getenv("TAMBY_LIBUSB_DEBUG");
+    if (value == nullptr || *value == '\0') return LIBUSB_LOG_LEVEL_WARNING;
+    return std::clamp(std::atoi(value), 0, static_cast<int>(LIBUSB_LOG_LEVEL_DEBUG));
 }
 
 UsbStatus FromTransferStatus(int status) {
@@ -83,41 +144,44 @@ UsbDeviceDescriptor ToDescriptor(const libusb_device_descriptor& d) {
 }
 
 // The interfaces of the active configuration (the first one when the device
-// is not configured), each with its first bulk-in, bulk-out and interrupt-in
-// endpoint.
+// is not configured), each with the endpoints the device profile chooses.
 std::vector<UsbInterface> ReadInterfaces(libusb_device* device) {
     std::vector<UsbInterface> interfaces;
     libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
-        libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) {
-        return interfaces;
+    int result = libusb_get_active_config_descriptor(device, &config);
+    if (result != LIBUSB_SUCCESS) {
+        Failed("libusb_get_active_config_descriptor", result);
+        result = libusb_get_config_descriptor(device, 0, &config);
+        if (result != LIBUSB_SUCCESS) {
+            Failed("libusb_get_config_descriptor", result);
+            return interfaces;
+        }
     }
     for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface& alternates = config->interface[i];
-        if (alternates.num_altsetting < 1) continue;
-        const libusb_interface_descriptor& d = alternates.altsetting[0];
-        UsbInterface out;
-        out.number = d.bInterfaceNumber;
-        out.interfaceClass = d.bInterfaceClass;
-        out.interfaceSubClass = d.bInterfaceSubClass;
-        out.interfaceProtocol = d.bInterfaceProtocol;
-        out.stringIndex = d.iInterface;
-        out.bulkIn = out.bulkOut = out.interruptIn = 0;
-        for (int e = 0; e < d.bNumEndpoints; ++e) {
-            const libusb_endpoint_descriptor& endpoint = d.endpoint[e];
-            const auto type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
-            const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
-            if (type == LIBUSB_TRANSFER_TYPE_BULK && in && out.bulkIn == 0) {
-                out.bulkIn = endpoint.bEndpointAddress;
-                out.bulkPacketSize = endpoint.wMaxPacketSize;
-            } else if (type == LIBUSB_TRANSFER_TYPE_BULK && !in && out.bulkOut == 0) {
-                out.bulkOut = endpoint.bEndpointAddress;
-            } else if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in && out.interruptIn == 0) {
-                out.interruptIn = endpoint.bEndpointAddress;
-                out.interruptPacketSize = endpoint.wMaxPacketSize;
+        std::vector<profile::AlternateSetting> settings;
+        for (int a = 0; a < alternates.num_altsetting; ++a) {
+            const libusb_interface_descriptor& d = alternates.altsetting[a];
+            profile::AlternateSetting setting{d.bInterfaceNumber,
+                                              d.bAlternateSetting,
+                                              d.bInterfaceClass,
+                                              d.bInterfaceSubClass,
+                                              d.bInterfaceProtocol,
+                                              d.iInterface,
+                                              {}};
+            for (int e = 0; e < d.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& endpoint = d.endpoint[e];
+                setting.endpoints.push_back(
+                    {endpoint.bEndpointAddress, endpoint.bmAttributes, endpoint.wMaxPacketSize});
             }
+            settings.push_back(std::move(setting));
         }
-        interfaces.push_back(out);
+        if (auto chosen = profile::ChooseEndpoints(settings)) {
+            interfaces.push_back(*chosen);
+        } else if (!settings.empty()) {
+            Trace("profile: interface %u has no endpoint in any setting: skipped",
+                  settings.front().number);
+        }
     }
     libusb_free_config_descriptor(config);
     return interfaces;
@@ -127,7 +191,11 @@ std::vector<UsbInterface> ReadInterfaces(libusb_device* device) {
 bool MayOpen(libusb_device* device) {
     libusb_device_handle* handle = nullptr;
     const int result = libusb_open(device, &handle);
-    if (result == LIBUSB_SUCCESS) libusb_close(handle);
+    if (result == LIBUSB_SUCCESS) {
+        libusb_close(handle);
+    } else {
+        Failed("libusb_open", result);
+    }
     return result != LIBUSB_ERROR_ACCESS;
 }
 
@@ -151,6 +219,10 @@ public:
 
     bool IsGone(BusDeviceId device);
     void Forget(LibusbInterface* interface, BusDeviceId device, std::uint8_t interfaceNumber);
+    // Runs `job` on the event thread outside libusb's event handling, where
+    // libusb's synchronous calls are allowed.
+    void Post(std::function<void()> job);
+    bool OnEventThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
     struct Device {
@@ -165,6 +237,7 @@ private:
     static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
                                      void* self);
     void Run();
+    void RunJobs();
     void Rescan(bool announceAll);
     void CancelTransfersOf(BusDeviceId device);
     bool HasTransfers(BusDeviceId device);
@@ -189,6 +262,7 @@ private:
     std::set<BusDeviceId> gone_;
     std::set<std::pair<BusDeviceId, std::uint8_t>> claims_;
     std::multimap<BusDeviceId, LibusbInterface*> open_;
+    std::deque<std::function<void()>> jobs_;
 
     std::vector<Departure> departures_;  // event thread only
 };
@@ -205,7 +279,10 @@ public:
 
     ~LibusbInterface() override {
         CancelAll();
-        libusb_release_interface(handle_, interface_.number);
+        const int result = libusb_release_interface(handle_, interface_.number);
+        if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NO_DEVICE) {
+            Failed("libusb_release_interface", result);
+        }
         libusb_close(handle_);
         bus_->Forget(this, device_, interface_.number);
     }
@@ -219,14 +296,18 @@ public:
         const int result =
             libusb_control_transfer(handle_, setup.bmRequestType, setup.bRequest, setup.wValue,
                                     setup.wIndex, data.data(), length, kControlTimeoutMs);
-        if (result < 0) return FromError(result);
+        if (result < 0) {
+            Trace("libusb: control transfer %02x %02x %04x %04x %u failed: %s", setup.bmRequestType,
+                  setup.bRequest, setup.wValue, setup.wIndex, length, libusb_error_name(result));
+            return FromError(result);
+        }
         transferred = static_cast<std::size_t>(result);
         return UsbStatus::Ok;
     }
 
     UsbStatus SubmitBulkIn(std::span<std::uint8_t> buffer, TransferCallback done) override {
         return Submit(LIBUSB_TRANSFER_TYPE_BULK, interface_.bulkIn, buffer.data(), buffer.size(),
-                      false, std::move(done));
+                      false, 0, std::move(done));
     }
 
     UsbStatus SubmitBulkOut(std::span<const std::uint8_t> data, bool zeroLengthPacket,
@@ -234,21 +315,30 @@ public:
         // libusb only reads an outgoing buffer.
         return Submit(LIBUSB_TRANSFER_TYPE_BULK, interface_.bulkOut,
                       const_cast<std::uint8_t*>(data.data()), data.size(), zeroLengthPacket,
-                      std::move(done));
+                      kBulkOutTimeoutMs, std::move(done));
     }
 
     UsbStatus SubmitInterruptIn(std::span<std::uint8_t> buffer, TransferCallback done) override {
         return Submit(LIBUSB_TRANSFER_TYPE_INTERRUPT, interface_.interruptIn, buffer.data(),
-                      buffer.size(), false, std::move(done));
+                      buffer.size(), false, 0, std::move(done));
     }
 
     void CancelAll() override {
+        // Called from a transfer callback it would wait for itself.
+        assert(!bus_->OnEventThread());
         std::unique_lock lock(mutex_);
+        const auto start = Clock::now();
+        bool traced = false;
         // A callback may start a new transfer while we wait: it is cancelled
         // on the next round.
         while (!pending_.empty()) {
             CancelLocked();
-            cv_.wait_for(lock, std::chrono::milliseconds(100));
+            cv_.wait_for(lock, kCancelLook);
+            if (!traced && !pending_.empty() && Clock::now() - start > kCancelSlow) {
+                Trace("libusb: %zu cancelled transfer(s) of interface %u not finished after 1 s",
+                      pending_.size(), interface_.number);
+                traced = true;
+            }
         }
     }
 
@@ -269,13 +359,15 @@ private:
         LibusbInterface* owner = nullptr;
         libusb_transfer* transfer = nullptr;
         TransferCallback done;
+        bool submitted = false;  // false while it waits for a halt to be cleared
         bool cancelRequested = false;
 
         ~Pending() { libusb_free_transfer(transfer); }
     };
 
     UsbStatus Submit(std::uint8_t type, std::uint8_t endpoint, std::uint8_t* buffer,
-                     std::size_t size, bool zeroLengthPacket, TransferCallback done) {
+                     std::size_t size, bool zeroLengthPacket, unsigned timeoutMs,
+                     TransferCallback done) {
         if (endpoint == 0 || size > static_cast<std::size_t>(INT32_MAX)) return UsbStatus::Error;
         if (bus_->IsGone(device_)) return UsbStatus::NoDevice;
         auto pending = std::make_unique<Pending>();
@@ -287,7 +379,7 @@ private:
         t->dev_handle = handle_;
         t->endpoint = endpoint;
         t->type = type;
-        t->timeout = 0;
+        t->timeout = timeoutMs;
         t->buffer = buffer;
         t->length = static_cast<int>(size);
         t->callback = &LibusbInterface::OnDone;
@@ -296,17 +388,67 @@ private:
 
         // Held until the record is listed, so the callback always finds it.
         std::lock_guard lock(mutex_);
+        if (halted_.contains(endpoint)) {
+            // The pipe stalled: its halt is cleared on the event thread first.
+            Pending* waiting = pending.get();
+            pending_.push_back(std::move(pending));
+            bus_->Post([this, waiting] { ClearHaltAndSubmit(waiting); });
+            return UsbStatus::Ok;
+        }
         const int result = libusb_submit_transfer(t);
-        if (result != LIBUSB_SUCCESS) return FromError(result);
+        if (result != LIBUSB_SUCCESS) return Failed("libusb_submit_transfer", result);
+        pending->submitted = true;
         pending_.push_back(std::move(pending));
         return UsbStatus::Ok;
+    }
+
+    // On the event thread, outside event handling. The record is listed, so
+    // CancelAll waits for it and `this` is alive.
+    void ClearHaltAndSubmit(Pending* pending) {
+        const std::uint8_t endpoint = pending->transfer->endpoint;
+        bool halted;
+        {
+            std::lock_guard lock(mutex_);
+            halted = halted_.erase(endpoint) > 0;
+        }
+        // Not under the lock: libusb handles events meanwhile, and callbacks
+        // take it.
+        int result = LIBUSB_SUCCESS;
+        if (halted) {
+            result = libusb_clear_halt(handle_, endpoint);
+            if (result == LIBUSB_SUCCESS) {
+                Trace("libusb: halt of endpoint 0x%02x cleared", endpoint);
+            } else {
+                Failed("libusb_clear_halt", result);
+            }
+        }
+        bool cancelled;
+        {
+            std::lock_guard lock(mutex_);
+            cancelled = pending->cancelRequested;
+            if (!cancelled && result == LIBUSB_SUCCESS) {
+                result = libusb_submit_transfer(pending->transfer);
+                if (result == LIBUSB_SUCCESS) {
+                    pending->submitted = true;
+                    return;
+                }
+                Failed("libusb_submit_transfer", result);
+            }
+        }
+        UsbStatus status = FromError(result);
+        if (cancelled) status = bus_->IsGone(device_) ? UsbStatus::NoDevice : UsbStatus::Cancelled;
+        Finish(pending, status, 0);
     }
 
     void CancelLocked() {
         for (const auto& pending : pending_) {
             if (pending->cancelRequested) continue;
             pending->cancelRequested = true;
-            libusb_cancel_transfer(pending->transfer);
+            if (!pending->submitted) continue;  // its job finishes it
+            const int result = libusb_cancel_transfer(pending->transfer);
+            if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NOT_FOUND) {
+                Failed("libusb_cancel_transfer", result);
+            }
         }
     }
 
@@ -317,12 +459,25 @@ private:
         if (status != UsbStatus::Ok && self.bus_->IsGone(self.device_)) {
             status = UsbStatus::NoDevice;
         }
-        const auto bytes = static_cast<std::size_t>(std::max(transfer->actual_length, 0));
-        pending->done(status, bytes);
+        if (status != UsbStatus::Ok && status != UsbStatus::Cancelled &&
+            status != UsbStatus::NoDevice) {
+            Trace("libusb: %s transfer on endpoint 0x%02x (%d of %d bytes) ended with %s",
+                  PipeName(transfer->type, transfer->endpoint), transfer->endpoint,
+                  transfer->actual_length, transfer->length, TransferStatusName(transfer->status));
+        }
+        if (status == UsbStatus::Stall) {
+            std::lock_guard lock(self.mutex_);
+            self.halted_.insert(transfer->endpoint);
+        }
+        self.Finish(pending, status,
+                    static_cast<std::size_t>(std::max(transfer->actual_length, 0)));
+    }
 
-        std::lock_guard lock(self.mutex_);
-        std::erase_if(self.pending_, [&](const auto& p) { return p.get() == pending; });
-        self.cv_.notify_all();
+    void Finish(Pending* pending, UsbStatus status, std::size_t bytes) {
+        pending->done(status, bytes);
+        std::lock_guard lock(mutex_);
+        std::erase_if(pending_, [&](const auto& p) { return p.get() == pending; });
+        cv_.notify_all();
     }
 
     const std::shared_ptr<LibusbBus::Impl> bus_;
@@ -333,6 +488,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::list<std::unique_ptr<Pending>> pending_;
+    std::set<std::uint8_t> halted_;  // endpoints that stalled, until cleared
 };
 
 }  // namespace
@@ -340,11 +496,10 @@ private:
 LibusbBus::Impl::~Impl() {
     running_ = false;
     if (thread_.joinable()) {
+        // The last reference may not go on the event thread: it would have
+        // to wait for itself.
+        assert(!OnEventThread());
         libusb_interrupt_event_handler(context_);
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();  // the last reference went on the event thread
-            return;
-        }
         thread_.join();
     }
     if (hotplug_) libusb_hotplug_deregister_callback(context_, hotplugHandle_);
@@ -354,14 +509,17 @@ LibusbBus::Impl::~Impl() {
 
 void LibusbBus::Impl::Begin() {
     if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
-        hotplug_ = libusb_hotplug_register_callback(
-                       context_,
-                       static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
-                                                         LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-                       static_cast<libusb_hotplug_flag>(0), vendorId_, LIBUSB_HOTPLUG_MATCH_ANY,
-                       LIBUSB_HOTPLUG_MATCH_ANY, &Impl::OnHotplug, this,
-                       &hotplugHandle_) == LIBUSB_SUCCESS;
+        const int result = libusb_hotplug_register_callback(
+            context_,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                              LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            static_cast<libusb_hotplug_flag>(0), vendorId_, LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, &Impl::OnHotplug, this, &hotplugHandle_);
+        hotplug_ = result == LIBUSB_SUCCESS;
+        if (!hotplug_) Failed("libusb_hotplug_register_callback", result);
     }
+    Trace("libusb: watching for devices of vendor %04x (%s)", vendorId_,
+          hotplug_ ? "hotplug" : "a rescan every second");
     running_ = true;
     thread_ = std::thread([this] { Run(); });
 }
@@ -380,6 +538,14 @@ void LibusbBus::Impl::Stop() {
     listener_ = nullptr;
 }
 
+void LibusbBus::Impl::Post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    libusb_interrupt_event_handler(context_);
+}
+
 // On the event thread, while libusb handles events: only note it, the list is
 // read outside the callback.
 int LIBUSB_CALL LibusbBus::Impl::OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
@@ -391,6 +557,7 @@ int LIBUSB_CALL LibusbBus::Impl::OnHotplug(libusb_context*, libusb_device*, libu
 void LibusbBus::Impl::Run() {
     auto nextPoll = Clock::now();
     while (running_) {
+        RunJobs();
         const bool all = announceAll_.exchange(false);
         const bool poll = !hotplug_ && Clock::now() >= nextPoll;
         if (rescan_.exchange(false) || all || poll) {
@@ -399,14 +566,34 @@ void LibusbBus::Impl::Run() {
         }
         ReportDepartures();
         timeval wait{0, 100 * 1000};
-        libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+        const int result = libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+        if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_INTERRUPTED) {
+            Failed("libusb_handle_events_timeout_completed", result);
+        }
+    }
+    RunJobs();  // each finishes its transfer, so no one waits for it in vain
+}
+
+void LibusbBus::Impl::RunJobs() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
     }
 }
 
 void LibusbBus::Impl::Rescan(bool announceAll) {
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context_, &list);
-    if (count < 0) return;
+    if (count < 0) {
+        Failed("libusb_get_device_list", static_cast<int>(count));
+        return;
+    }
     const std::span<libusb_device*> present(list, static_cast<std::size_t>(count));
 
     std::vector<std::pair<libusb_device*, BusDeviceInfo>> arrived;
@@ -428,12 +615,18 @@ void LibusbBus::Impl::Rescan(bool announceAll) {
             const bool known = std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) {
                 return d.second.device == device;
             });
+            if (known) continue;
             libusb_device_descriptor descriptor{};
-            if (known || libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS ||
-                descriptor.idVendor != vendorId_) {
+            const int result = libusb_get_device_descriptor(device, &descriptor);
+            if (result != LIBUSB_SUCCESS) {
+                Failed("libusb_get_device_descriptor", result);
                 continue;
             }
+            if (descriptor.idVendor != vendorId_) continue;
             const BusDeviceId id = nextDeviceId++;
+            Trace("libusb: device %04x:%04x at bus %u address %u", descriptor.idVendor,
+                  descriptor.idProduct, libusb_get_bus_number(device),
+                  libusb_get_device_address(device));
             devices_[id] = {libusb_ref_device(device),
                             {id, ToDescriptor(descriptor), ReadInterfaces(device)}};
             added.push_back(id);
@@ -521,16 +714,29 @@ UsbStatus LibusbBus::Impl::Open(BusDeviceId device, std::uint8_t interfaceNumber
     libusb_unref_device(usbDevice);
     if (result != LIBUSB_SUCCESS) {
         unclaim();
-        // Not Busy: a device this user may not open is not held by anyone.
-        return result == LIBUSB_ERROR_ACCESS ? UsbStatus::Error : FromError(result);
+        return Failed("libusb_open", result);
     }
     // A kernel driver bound to the interface lets go while we hold it.
-    libusb_set_auto_detach_kernel_driver(handle, 1);
+    result = libusb_set_auto_detach_kernel_driver(handle, 1);
+    if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NOT_SUPPORTED) {
+        Failed("libusb_set_auto_detach_kernel_driver", result);
+    }
     result = libusb_claim_interface(handle, interfaceNumber);
-    if (result != LIBUSB_SUCCESS) {
+    if (result == LIBUSB_SUCCESS && interface.alternateSetting != 0) {
+        result =
+            libusb_set_interface_alt_setting(handle, interfaceNumber, interface.alternateSetting);
+        if (result != LIBUSB_SUCCESS) {
+            const UsbStatus status = Failed("libusb_set_interface_alt_setting", result);
+            libusb_release_interface(handle, interfaceNumber);
+            libusb_close(handle);
+            unclaim();
+            return status;
+        }
+    } else if (result != LIBUSB_SUCCESS) {
+        const UsbStatus status = Failed("libusb_claim_interface", result);
         libusb_close(handle);
         unclaim();
-        return FromError(result);
+        return status;
     }
     auto opened = std::make_unique<LibusbInterface>(shared_from_this(), device, interface, handle);
     {
@@ -548,12 +754,34 @@ void LibusbBus::Impl::Forget(LibusbInterface* interface, BusDeviceId device,
     claims_.erase({device, interfaceNumber});
 }
 
-std::shared_ptr<LibusbBus> LibusbBus::Create(std::uint16_t vendorId) {
+std::shared_ptr<LibusbBus> LibusbBus::Create(std::uint16_t vendorId, std::string* whyNot) {
+    const int level = LogLevel();
+    // Set before the context exists, so that what libusb says while it
+    // starts is traced too.
+    libusb_set_log_cb(nullptr, &OnLibusbLog, LIBUSB_LOG_CB_GLOBAL);
+    libusb_set_option(nullptr, LIBUSB_OPTION_LOG_LEVEL, level);
     libusb_context* context = nullptr;
-    if (libusb_init(&context) != LIBUSB_SUCCESS) return nullptr;
+    const int result = libusb_init(&context);
+    if (result != LIBUSB_SUCCESS) {
+        Failed("libusb_init", result);
+        if (whyNot != nullptr) *whyNot = std::string("libusb_init: ") + libusb_error_name(result);
+        return nullptr;
+    }
+    libusb_set_option(context, LIBUSB_OPTION_LOG_LEVEL, level);
+    const libusb_version* version = libusb_get_version();
+    Trace("libusb: %u.%u.%u started, log level %d (TAMBY_LIBUSB_DEBUG)", version->major,
+          version->minor, version->micro, level);
     auto impl = std::make_shared<Impl>(context, vendorId);
     impl->Begin();
     return std::shared_ptr<LibusbBus>(new LibusbBus(std::move(impl)));
+}
+
+std::string UsbSubsystemMissing(const std::string& sysfs) {
+    const std::string bus = sysfs + "/bus/usb";
+    if (access(bus.c_str(), F_OK) == 0) return {};
+    const std::string reason = "the running kernel has no USB subsystem (" + bus + " is missing)";
+    Trace("libusb: %s", reason.c_str());
+    return reason;
 }
 
 LibusbBus::LibusbBus(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "driver/bus.h"
 #include "driver/driver.h"
@@ -13,11 +14,21 @@
 
 namespace tamby::driver {
 
+// Why this system has no USB at all, empty when it has: a kernel without the
+// USB subsystem (no <sysfs>/bus/usb, as in many containers and virtual
+// machines), where libusb starts but never sees a device. Traced.
+std::string UsbSubsystemMissing(const std::string& sysfs = "/sys");
+
 class LibusbBus : public Bus {
 public:
-    // Null when libusb cannot be initialised (no usbfs, for instance).
-    static std::shared_ptr<LibusbBus> Create(std::uint16_t vendorId = kVendorId);
-    // Ends the event thread once the last claimed interface is gone.
+    // Null when libusb cannot be initialised; then `whyNot` (when given) gets
+    // libusb's name for the error. libusb's own log goes to the driver's
+    // trace, at the level TAMBY_LIBUSB_DEBUG gives (0 to 4, warnings when
+    // unset).
+    static std::shared_ptr<LibusbBus> Create(std::uint16_t vendorId = kVendorId,
+                                             std::string* whyNot = nullptr);
+    // Ends the event thread once the last claimed interface is gone, which
+    // must not happen on that thread.
     ~LibusbBus() override;
 
     LibusbBus(const LibusbBus&) = delete;

@@ -2,23 +2,28 @@
 
 namespace tamby::driver {
 
-std::array<std::uint8_t, 8> SetupPacket::ToBytes() const {
-    return {bmRequestType,
-            bRequest,
-            static_cast<std::uint8_t>(wValue),
-            static_cast<std::uint8_t>(wValue >> 8),
-            static_cast<std::uint8_t>(wIndex),
-            static_cast<std::uint8_t>(wIndex >> 8),
-            static_cast<std::uint8_t>(wLength),
-            static_cast<std::uint8_t>(wLength >> 8)};
-}
-
-std::optional<SetupPacket> SetupPacket::FromBytes(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 8) return std::nullopt;
-    const auto word = [&](std::size_t at) {
-        return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-    };
-    return SetupPacket{bytes[0], bytes[1], word(2), word(4), word(6)};
+const char* StatusName(UsbStatus status) {
+    switch (status) {
+        case UsbStatus::Ok:
+            return "ok";
+        case UsbStatus::Stall:
+            return "stall";
+        case UsbStatus::NoDevice:
+            return "no device";
+        case UsbStatus::Cancelled:
+            return "cancelled";
+        case UsbStatus::Busy:
+            return "busy";
+        case UsbStatus::AccessDenied:
+            return "access denied";
+        case UsbStatus::Timeout:
+            return "timeout";
+        case UsbStatus::Overflow:
+            return "overflow";
+        case UsbStatus::Error:
+            break;
+    }
+    return "error";
 }
 
 std::array<std::uint8_t, 18> UsbDeviceDescriptor::ToBytes() const {

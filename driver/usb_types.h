@@ -6,7 +6,9 @@
 #include <optional>
 #include <span>
 
-// USB descriptors, setup packets and transfer outcomes, shared by the driver,
+#include "compat/usb_driver_contract.h"
+
+// USB descriptors and transfer outcomes, shared by the driver,
 // its bus backends and the device models behind them.
 
 namespace tamby::driver {
@@ -14,28 +16,21 @@ namespace tamby::driver {
 // Outcome of a USB request or transfer.
 enum class UsbStatus {
     Ok,
-    Stall,      // the device refused the request
-    NoDevice,   // the device has left the bus
-    Cancelled,  // cancelled by the host
-    Busy,       // the interface is claimed by someone else
+    Stall,         // the device refused the request
+    NoDevice,      // the device has left the bus
+    Cancelled,     // cancelled by the host
+    Busy,          // the interface is claimed by someone else
+    AccessDenied,  // the system's permissions refuse this user the device
     Timeout,
     Overflow,  // the device sent more than the buffer holds
     Error,     // any other failure
 };
 
-// Standard 8-byte setup packet; multi-byte fields little-endian on the wire.
-struct SetupPacket {
-    std::uint8_t bmRequestType = 0;
-    std::uint8_t bRequest = 0;
-    std::uint16_t wValue = 0;
-    std::uint16_t wIndex = 0;
-    std::uint16_t wLength = 0;
+// The name of a status, for the trace.
+const char* StatusName(UsbStatus status);
 
-    bool DeviceToHost() const { return (bmRequestType & 0x80) != 0; }
-    std::array<std::uint8_t, 8> ToBytes() const;
-    // Null when fewer than 8 bytes are given.
-    static std::optional<SetupPacket> FromBytes(std::span<const std::uint8_t> bytes);
-};
+// The setup packet of the driver's contract.
+using ::SetupPacket;
 
 constexpr std::uint8_t kRequestGetDescriptor = 6;
 constexpr std::uint8_t kDescriptorDevice = 1;
@@ -63,10 +58,12 @@ struct UsbDeviceDescriptor {
     std::array<std::uint8_t, 18> ToBytes() const;
 };
 
-// One interface of the device's (single) configuration with its pipes.
+// One interface of the device's (single) configuration with its pipes in the
+// alternate setting the driver uses.
 // An endpoint address of 0 means the interface has no such pipe.
 struct UsbInterface {
     std::uint8_t number = 0;
+    std::uint8_t alternateSetting = 0;
     std::uint8_t interfaceClass = kClassVendorSpecific;
     std::uint8_t interfaceSubClass = 0;
     std::uint8_t interfaceProtocol = 0;

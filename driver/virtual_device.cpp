@@ -20,8 +20,15 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const std::vector<UsbInterface
     for (const UsbInterface& i : interfaces) {
         const auto endpoints =
             static_cast<std::uint8_t>((i.bulkIn != 0) + (i.bulkOut != 0) + (i.interruptIn != 0));
-        out.insert(out.end(), {9, kDescriptorInterface, i.number, 0, endpoints, i.interfaceClass,
-                               i.interfaceSubClass, i.interfaceProtocol, i.stringIndex});
+        // Pipes in a later setting: the settings before it have none.
+        for (std::uint8_t alternate = 0; alternate < i.alternateSetting; ++alternate) {
+            out.insert(out.end(),
+                       {9, kDescriptorInterface, i.number, alternate, 0, i.interfaceClass,
+                        i.interfaceSubClass, i.interfaceProtocol, i.stringIndex});
+        }
+        out.insert(out.end(),
+                   {9, kDescriptorInterface, i.number, i.alternateSetting, endpoints,
+                    i.interfaceClass, i.interfaceSubClass, i.interfaceProtocol, i.stringIndex});
         AppendEndpoint(out, i.bulkIn, 2, i.bulkPacketSize, 0);
         AppendEndpoint(out, i.bulkOut, 2, i.bulkPacketSize, 0);
         AppendEndpoint(out, i.interruptIn, 3, i.interruptPacketSize, 1);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
-#include "usb/control_codes.h"
 #include "usb/setup_packet.h"
 
 namespace Torvin::USB {

@@ -2,17 +2,6 @@
 
 namespace Torvin::USB {
 
-std::array<std::uint8_t, 8> SetupPacket::ToBytes() const {
-    return {bmRequestType,
-            bRequest,
-            static_cast<std::uint8_t>(wValue & 0xFF),
-            static_cast<std::uint8_t>(wValue >> 8),
-            static_cast<std::uint8_t>(wIndex & 0xFF),
-            static_cast<std::uint8_t>(wIndex >> 8),
-            static_cast<std::uint8_t>(wLength & 0xFF),
-            static_cast<std::uint8_t>(wLength >> 8)};
-}
-
 namespace {
 std::uint8_t DirectionBit(std::uint8_t direction) { return direction == 1 ? 0x80 : 0x00; }
 }  // namespace

@@ -1,20 +1,10 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 
+#include "compat/usb_driver_contract.h"
+
 namespace Torvin::USB {
-
-// A USB control setup packet as the driver takes it: 8 bytes, little-endian.
-struct SetupPacket {
-    std::uint8_t bmRequestType = 0;
-    std::uint8_t bRequest = 0;
-    std::uint16_t wValue = 0;
-    std::uint16_t wIndex = 0;
-    std::uint16_t wLength = 0;
-
-    std::array<std::uint8_t, 8> ToBytes() const;
-};
 
 // direction: 1 = device to host.
 constexpr std::uint8_t kDeviceToHost = 1;

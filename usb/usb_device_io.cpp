@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
-#include "usb/control_codes.h"
 #include "usb/device_driver_list.h"
 #include "usb/usb_device_slot.h"
 #include "usb/usb_exception.h"
@@ -23,6 +24,20 @@ constexpr UINT kRearmMessage = WM_USER + 1;
 constexpr int kMaxDrainRequests = 1024;
 constexpr DWORD kStartSettleMs = 50;
 constexpr int kLastTransferId = 0x7FFFFFFE;
+// Closing waits this long for the completion thread to pass the slot's last
+// completions.
+constexpr auto kFlushDeadline = std::chrono::milliseconds(1000);
+// A write waits this long behind the previous one: longer than the driver
+// lets a bulk-out transfer take, so that it only ends the wait for a write
+// whose completion never comes.
+constexpr auto kPreviousWriteDeadline = std::chrono::milliseconds(6000);
+
+using Clock = std::chrono::steady_clock;
+
+DWORD MillisecondsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0));
+}
 
 std::mutex transferIdLock;
 int nextTransferId = 0;
@@ -177,13 +192,29 @@ void CUSBMan::CloseSlotIo(CUSBDeviceSlot& s, USBResult& unregistration) {
     // packet; once the completion thread has reached it, no completion of
     // this slot runs any more and the read buffer is free.
     s.flushOverlapped = OVERLAPPED{};
+    const unsigned flush = ++s.flushesPosted;
+    bool flushed = false;
     if (PostQueuedCompletionStatus(completionPort_, 0, static_cast<ULONG_PTR>(s.index),
                                    &s.flushOverlapped)) {
-        WaitForSingleObject(s.flushed, INFINITE);
+        const auto deadline = Clock::now() + kFlushDeadline;
+        while (!(flushed = s.flushesSeen >= flush) && Clock::now() < deadline) {
+            WaitForSingleObject(s.flushed, MillisecondsLeft(deadline));
+        }
+        if (!flushed) {
+            wxLogTrace("usb",
+                       "ClosePort: the completion thread has not passed the slot's last "
+                       "completions after %d ms; closing without it",
+                       static_cast<int>(kFlushDeadline.count()));
+        }
     } else {
         TraceLastError("ClosePort: PostQueuedCompletionStatus");
     }
-    s.readBuffer.reset();
+    // A completion still to come may use the read buffer: it is kept then.
+    if (flushed) {
+        s.readBuffer.reset();
+    } else if (s.readBuffer) {
+        abandonedBuffers_.push_back(std::move(s.readBuffer));
+    }
     if (!CloseHandle(s.handle)) TraceLastError("CloseHandle");
     s.handle = INVALID_HANDLE_VALUE;
     s.open = false;
@@ -206,11 +237,17 @@ void CUSBMan::ReadAsync(std::int8_t slot, std::uint8_t* buffer, int size) {
 }
 
 void CUSBMan::WaitForPreviousWrite(CUSBDeviceSlot& s) {
-    // Ends when the previous write has completed, or when the slot closes.
-    // The completion wakes it at once; at the latest after 1 ms it looks at
-    // the slot again.
+    // Ends when the previous write has completed, when the slot closes, or
+    // at the deadline. The completion wakes it at once; at the latest after
+    // 1 ms it looks at the slot again.
+    const auto deadline = Clock::now() + kPreviousWriteDeadline;
     while (s.writePending) {
         if (s.closing || !s.open) Throw(kUsbWriteFailed, ERROR_OPERATION_ABORTED);
+        if (Clock::now() >= deadline) {
+            TraceSystemError("WaitForPreviousWrite: the previous write has not completed",
+                             ERROR_SEM_TIMEOUT);
+            Throw(kUsbWriteFailed, ERROR_SEM_TIMEOUT);
+        }
         WaitForSingleObject(s.writeDone, 1);
     }
 }
@@ -259,6 +296,7 @@ void CUSBMan::OnCompletion(std::int8_t slot, OVERLAPPED* overlapped) {
         return;
     }
     if (overlapped == &s->flushOverlapped) {
+        ++s->flushesSeen;
         SetEvent(s->flushed);
     } else if (overlapped == &s->readOverlapped) {
         OnReadCompletion(*s);

@@ -35,8 +35,12 @@ struct CUSBDeviceSlot {
 
     // Closing queues this packet behind the cancelled transfers' packets and
     // waits for the completion thread to reach it.
+    // Each close counts its flush, so that a late packet of an earlier close
+    // does not pass for it.
     OVERLAPPED flushOverlapped{};
-    HANDLE flushed = nullptr;  // auto-reset event
+    HANDLE flushed = nullptr;    // auto-reset event
+    unsigned flushesPosted = 0;  // GUI thread
+    std::atomic<unsigned> flushesSeen{0};
     // Set by each write completion, for a write waiting behind it.
     HANDLE writeDone = nullptr;  // auto-reset event
     // Set while the event listener thread works on the slot.

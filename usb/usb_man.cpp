@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
-#include "usb/control_codes.h"
 #include "usb/device_driver_list.h"
 #include "usb/device_queries.h"
 #include "usb/product_table.h"

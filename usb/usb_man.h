@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "compat/device_file.h"
 #include "compat/win_types.h"
@@ -113,6 +114,9 @@ private:
     HANDLE completionPort_ = INVALID_HANDLE_VALUE;
     std::unique_ptr<CUSBDeviceSlot[]> slots_;
     int slotCount_;
+    // Read buffers of slots closed before the completion thread had passed
+    // them; freed once the threads have ended.
+    std::vector<std::unique_ptr<std::uint8_t[]>> abandonedBuffers_;
 };
 
 }  // namespace Torvin::USB

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "compat/device_provider.h"
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
 #include "driver/driver.h"
-#include "driver/ioctl_codes.h"
 #include "driver/virtual_bus.h"
 
 namespace {
@@ -75,8 +75,7 @@ struct Setup {
 
     Setup() {
         bus->Plug(std::make_shared<ScriptedDevice>());
-        const auto paths =
-            tamby::compat::GetDeviceProvider()->ListInterfaces(kGenericInterfaceClass);
+        const auto paths = tamby::compat::GetDeviceProvider()->ListInterfaces(kDriverClassGeneric);
         if (paths.size() != 1) __builtin_trap();
         path = paths[0];
     }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "compat/device_provider.h"
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
-#include "usb/control_codes.h"
 #include "usb/device_queries.h"
 
 namespace {

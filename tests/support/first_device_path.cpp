@@ -11,7 +11,7 @@ namespace tamby::test {
 std::string FirstDevicePath() {
     std::string path;
     RunUntil([&] {
-        const GUID& generic = driver::kGenericInterfaceClass;
+        const GUID& generic = kDriverClassGeneric;
         const HDEVINFO set =
             SetupDiGetClassDevsA(&generic, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         SP_DEVICE_INTERFACE_DATA data{};

@@ -3,6 +3,7 @@
 // is not mistaken for one held by another application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ public:
     void Stop() override {}
     UsbStatus Open(BusDeviceId, std::uint8_t,
                    std::unique_ptr<tamby::driver::BusInterface>&) override {
-        return UsbStatus::Error;
+        return UsbStatus::AccessDenied;
     }
 };
 
@@ -46,12 +47,11 @@ TEST(InaccessibleDevice, IsTracedAndReportedButNotTakenAsHeld) {
     driver.SetInaccessibleHandler([&](const std::string& what) { told.push_back(what); });
     ASSERT_EQ(told.size(), 1u);  // only the vendor's device, passed on when the handler came
     EXPECT_NE(told[0].find("may not open"), std::string::npos);
-    ASSERT_EQ(traced.size(), 1u);
-    EXPECT_EQ(traced[0], told[0]);
+    EXPECT_NE(std::find(traced.begin(), traced.end(), told[0]), traced.end());
 
-    // Listed, but opening it is a general failure, not ERROR_ACCESS_DENIED
-    // ("Device already opened by another application").
-    const GUID& generic = tamby::driver::kGenericInterfaceClass;
+    // Listed, but opening it is refused for want of permission, not with
+    // ERROR_ACCESS_DENIED ("Device already opened by another application").
+    const GUID& generic = kDriverClassGeneric;
     const HDEVINFO set =
         SetupDiGetClassDevsA(&generic, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA data{};
@@ -67,7 +67,7 @@ TEST(InaccessibleDevice, IsTracedAndReportedButNotTakenAsHeld) {
     EXPECT_EQ(CreateFileA(detail->DevicePath, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED, nullptr),
               INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
     tamby::driver::SetTraceSink(nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
 #include "driver/driver.h"
 #include "tests/support/echo_instrument.h"
@@ -18,7 +19,6 @@
 #include "tests/support/first_device_path.h"
 #include "tests/support/stream_lines.h"
 #include "tests/usb/usbfs_environment.h"
-#include "usb/control_codes.h"
 #include "usb/device_queries.h"
 #include "usb/usb_man.h"
 
@@ -38,9 +38,7 @@ std::shared_ptr<EchoInstrument> EchoTamby() {
 
 class LibusbBusTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tamby::test::DispatchWindowMessagesOnLoop();
-    }
+    void SetUp() override { tamby::test::DispatchWindowMessagesOnLoop(); }
     void TearDown() override {
         tamby::test::Testbed().SetClaimedElsewhere(false);
         tamby::test::Testbed().Unplug();

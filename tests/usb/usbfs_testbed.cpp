@@ -101,6 +101,9 @@ void UsbfsTestbed::PlugLocked(std::shared_ptr<driver::VirtualDevice> model) {
         interfaceOf_.clear();
         bulkInOf_.clear();
         interruptOf_.clear();
+        halted_.clear();
+        haltsCleared_ = 0;
+        selectedSetting_ = -1;
         for (const driver::UsbInterface& i : model->Interfaces()) {
             for (std::uint8_t ep : {i.bulkIn, i.bulkOut, i.interruptIn}) {
                 if (ep != 0) interfaceOf_[ep] = i.number;
@@ -178,6 +181,31 @@ std::size_t UsbfsTestbed::UrbsInFlight() {
     return count;
 }
 
+void UsbfsTestbed::Halt(std::uint8_t endpoint) {
+    std::lock_guard lock(mutex_);
+    halted_.insert(endpoint);
+    for (const Urb& urb : waiting_[endpoint]) FinishLocked(urb, -EPIPE, 0);
+    waiting_[endpoint].clear();
+}
+
+int UsbfsTestbed::HaltsCleared() {
+    std::lock_guard lock(mutex_);
+    return haltsCleared_;
+}
+
+int UsbfsTestbed::SelectedSetting() {
+    std::lock_guard lock(mutex_);
+    return selectedSetting_;
+}
+
+void UsbfsTestbed::QueueRawInterrupt(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    const auto endpoint = interruptOf_.find(interfaceNumber);
+    if (!connected_ || endpoint == interruptOf_.end()) return;
+    deviceData_[endpoint->second].push_back(std::move(data));
+    MatchLocked();
+}
+
 void UsbfsTestbed::QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     const auto endpoint = bulkInOf_.find(interfaceNumber);
@@ -245,8 +273,24 @@ bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
             }
             return true;
         }
+        case USBDEVFS_CLEAR_HALT: {
+            unsigned int endpoint = 0;
+            std::memcpy(&endpoint, arg->data, sizeof endpoint);
+            std::lock_guard lock(mutex_);
+            halted_.erase(static_cast<std::uint8_t>(endpoint));
+            ++haltsCleared_;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
+        case USBDEVFS_SETINTERFACE: {
+            usbdevfs_setinterface setting{};
+            std::memcpy(&setting, arg->data, sizeof setting);
+            std::lock_guard lock(mutex_);
+            selectedSetting_ = static_cast<int>(setting.altsetting);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return true;
+        }
         case USBDEVFS_RELEASEINTERFACE:
-        case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP:
             umockdev_ioctl_client_complete(client, 0, 0);
             return true;
@@ -289,6 +333,11 @@ void UsbfsTestbed::Submit(UMockdevIoctlClient* client) {
             return;
         }
         if (found != interfaceOf_.end()) interfaceNumber = found->second;
+        if (urb->type != USBDEVFS_URB_TYPE_CONTROL && halted_.contains(urb->endpoint)) {
+            FinishLocked(entry, -EPIPE, 0);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
         if ((urb->endpoint & 0x80) != 0 && urb->type != USBDEVFS_URB_TYPE_CONTROL) {
             waiting_[urb->endpoint].push_back(entry);
             MatchLocked();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,17 @@ public:
     void SetClaimedElsewhere(bool held);
     // URBs submitted and neither completed nor discarded.
     std::size_t UrbsInFlight();
+
+    // The endpoint stalls: its waiting URBs and every later one end with
+    // EPIPE until the host clears the halt.
+    void Halt(std::uint8_t endpoint);
+    // How often the host has cleared a halt; the last setting it selected
+    // with SET_INTERFACE (-1: none).
+    int HaltsCleared();
+    int SelectedSetting();
+    // Bytes on an interrupt-in pipe, of any length (a device that breaks the
+    // 16-byte rule).
+    void QueueRawInterrupt(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data);
 
     // driver::VirtualDeviceHost
     void QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) override;
@@ -102,6 +114,9 @@ private:
     std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> deviceData_;  // by endpoint
     std::map<std::uint8_t, std::deque<Urb>> waiting_;                           // by endpoint
     std::deque<UMockdevIoctlData*> reapable_;
+    std::set<std::uint8_t> halted_;
+    int haltsCleared_ = 0;
+    int selectedSetting_ = -1;
     std::vector<std::thread> rejoins_;
 };
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
-#include "driver/ioctl_codes.h"
 #include "driver/virtual_bus.h"
 #include "tests/unit/driver/test_device.h"
 
@@ -61,7 +61,7 @@ protected:
     // Opens the first interface path of the generic class for overlapped I/O,
     // bound to the port with key 3.
     HANDLE OpenMain(DWORD access = GENERIC_READ | GENERIC_WRITE) {
-        const auto paths = Paths(kGenericInterfaceClass);
+        const auto paths = Paths(kDriverClassGeneric);
         if (paths.empty()) return INVALID_HANDLE_VALUE;
         HANDLE h = CreateFileA(paths[0].c_str(), access, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
@@ -108,19 +108,19 @@ TEST_F(DriverTest, VendorInterfacesAppearOnTheGenericClassAsDevicesComeAndGo) {
     HWND window = CreateWindowA("DriverTestWindow", "NULL", WS_OVERLAPPEDWINDOW, 0, 0, 1, 1,
                                 nullptr, nullptr, nullptr, nullptr);
 
-    EXPECT_TRUE(Paths(kGenericInterfaceClass).empty());
+    EXPECT_TRUE(Paths(kDriverClassGeneric).empty());
     const BusDeviceId first = bus->Plug(device);
     bus->Plug(std::make_shared<TestDevice>(0x0001, 5));  // another maker's device
-    const auto one = Paths(kGenericInterfaceClass);
+    const auto one = Paths(kDriverClassGeneric);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_NE(one[0].find("vid_1209&pid_0005&mi_00"), std::string::npos) << one[0];
-    for (const GUID& other : {kTraceInterfaceClass, kGantryInterfaceClass, kPavaneInterfaceClass}) {
+    for (const GUID& other : {kDriverClassTrace, kDriverClassGantry, kDriverClassPavane}) {
         EXPECT_TRUE(Paths(other).empty());
     }
     bus->Plug(std::make_shared<TestDevice>());
-    EXPECT_EQ(Paths(kGenericInterfaceClass).size(), 2u);
+    EXPECT_EQ(Paths(kDriverClassGeneric).size(), 2u);
     bus->Unplug(first);
-    const auto left = Paths(kGenericInterfaceClass);
+    const auto left = Paths(kDriverClassGeneric);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0], one[0]);
 
@@ -288,7 +288,7 @@ TEST_F(DriverTest, CancelledReadsEndAbortedAndLeaveTheirBufferAlone) {
 
 TEST_F(DriverTest, UnpluggingEndsPendingTransfersAndTheDevice) {
     const BusDeviceId id = bus->Plug(device, std::chrono::hours(1));  // writes stay in flight
-    const auto path = Paths(kGenericInterfaceClass).at(0);
+    const auto path = Paths(kDriverClassGeneric).at(0);
     HANDLE h = OpenMain();
     char in[8], out[4] = {};
     OVERLAPPED read{}, write{};
@@ -372,8 +372,8 @@ TEST_F(DriverTest, LatencyAndLinkRateHoldTransfersBack) {
     auto fast = std::make_shared<TestDevice>();
     const BusDeviceId id = bus->Plug(fast);
     bus->SetLinkRate(1);  // one byte a second
-    HANDLE slow = CreateFileA(Paths(kGenericInterfaceClass).back().c_str(), GENERIC_WRITE, 0,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE slow = CreateFileA(Paths(kDriverClassGeneric).back().c_str(), GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     CreateIoCompletionPort(slow, port, 4, 0);
     char out[100] = {};
     OVERLAPPED write{};
@@ -387,14 +387,14 @@ TEST_F(DriverTest, LatencyAndLinkRateHoldTransfersBack) {
 
 TEST_F(DriverTest, ADeviceThatRejoinsComesBackUnderANewPath) {
     bus->Plug(device);
-    const auto before = Paths(kGenericInterfaceClass);
+    const auto before = Paths(kDriverClassGeneric);
     device->Host().Disconnect(std::chrono::milliseconds(0));
     for (int i = 0; i < 500; ++i) {
-        const auto now = Paths(kGenericInterfaceClass);
+        const auto now = Paths(kDriverClassGeneric);
         if (now.size() == 1 && now != before) break;
         Sleep(2);
     }
-    const auto after = Paths(kGenericInterfaceClass);
+    const auto after = Paths(kDriverClassGeneric);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after, before);
 }

@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
 #include "tests/unit/usb/fake_device.h"
-#include "usb/control_codes.h"
 #include "usb/product_table.h"
 
 namespace Torvin::USB {

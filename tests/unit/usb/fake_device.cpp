@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "usb/control_codes.h"
+#include "compat/usb_driver_contract.h"
 
 namespace Torvin::USB::test {
 

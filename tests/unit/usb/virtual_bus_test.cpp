@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
 #include "driver/driver.h"
 #include "tests/support/echo_instrument.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/first_device_path.h"
 #include "tests/support/stream_lines.h"
-#include "usb/control_codes.h"
 #include "usb/device_queries.h"
 #include "usb/usb_man.h"
 

@@ -1,0 +1,55 @@
+#include "driver/device_profile.h"
+
+#include <cstdio>
+
+namespace tamby::driver::profile {
+namespace {
+
+constexpr std::uint8_t kTypeMask = 0x03;
+constexpr std::uint8_t kTypeBulk = 0x02;
+constexpr std::uint8_t kTypeInterrupt = 0x03;
+constexpr std::uint8_t kDirectionIn = 0x80;
+
+}  // namespace
+
+std::optional<UsbInterface> ChooseEndpoints(std::span<const AlternateSetting> settings) {
+    for (const AlternateSetting& setting : settings) {
+        if (setting.endpoints.empty()) continue;
+        UsbInterface out;
+        out.number = setting.number;
+        out.alternateSetting = setting.alternate;
+        out.interfaceClass = setting.interfaceClass;
+        out.interfaceSubClass = setting.interfaceSubClass;
+        out.interfaceProtocol = setting.interfaceProtocol;
+        out.stringIndex = setting.stringIndex;
+        out.bulkIn = out.bulkOut = out.interruptIn = 0;
+        for (const EndpointDescription& e : setting.endpoints) {
+            const std::uint8_t type = e.attributes & kTypeMask;
+            const bool in = (e.address & kDirectionIn) != 0;
+            if (type == kTypeBulk && in && out.bulkIn == 0) {
+                out.bulkIn = e.address;
+                out.bulkPacketSize = e.maxPacketSize;
+            } else if (type == kTypeBulk && !in && out.bulkOut == 0) {
+                out.bulkOut = e.address;
+            } else if (type == kTypeInterrupt && in && out.interruptIn == 0) {
+                out.interruptIn = e.address;
+                out.interruptPacketSize = e.maxPacketSize;
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& interface) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "profile: %04x:%04x interface %u setting %u class 0x%02x: bulk-in 0x%02x, "
+                  "bulk-out 0x%02x (packets of %u bytes), interrupt-in 0x%02x (%u bytes)",
+                  device.idVendor, device.idProduct, interface.number, interface.alternateSetting,
+                  interface.interfaceClass, interface.bulkIn, interface.bulkOut,
+                  interface.bulkPacketSize, interface.interruptIn, interface.interruptPacketSize);
+    return line;
+}
+
+}  // namespace tamby::driver::profile

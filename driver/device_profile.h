@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "compat/usb_driver_contract.h"
+#include "driver/usb_types.h"
+
+// Everything the driver assumes about the instrument's USB side, in one
+// place. Each entry says what it is and how to check it on a real instrument
+// in a few minutes: with `lsusb -v -d <vendor>:` and with the program's trace
+// (`WXTRACE=usb TAMBY_LIBUSB_DEBUG=4 tamby-update`), whose "profile:" lines
+// show what the driver matched and chose when the instrument arrived.
+
+namespace tamby::driver::profile {
+
+// The maker's USB vendor id (a build setting, TAMBY_VENDOR_ID; the default is
+// a placeholder). Check: `lsusb` lists the instrument as "ID vvvv:pppp"; vvvv
+// must be this value, or no "profile:" line appears in the trace.
+constexpr std::uint16_t kVendorId = TAMBY_VENDOR_ID;
+
+// The instrument's product id, the same in its OS mode and in its update mode
+// (the program's device filter asks for this one). Check: `lsusb` before and
+// after "Update" has rebooted the instrument shows the same pppp both times.
+constexpr std::uint16_t kProductId = 5;
+
+// Only vendor-specific interfaces (bInterfaceClass 0xFF) are served; others
+// of the same device (audio, MIDI) are left alone. Check: `lsusb -v` shows
+// "bInterfaceClass 255 Vendor Specific Class" for the interface with the bulk
+// endpoints; the trace names the interfaces it skipped.
+constexpr std::uint8_t kInterfaceClass = kClassVendorSpecific;
+
+// The endpoints: in the first alternate setting of the interface that has
+// any, the first bulk-in, the first bulk-out and the first interrupt-in
+// endpoint; a setting other than 0 is selected when the interface is claimed.
+// Check: the trace line "profile: ... endpoints" against the endpoint
+// descriptors `lsusb -v` lists under that interface and setting.
+struct EndpointDescription {
+    std::uint8_t address = 0;
+    std::uint8_t attributes = 0;  // bmAttributes; the low two bits are the type
+    std::uint16_t maxPacketSize = 0;
+};
+struct AlternateSetting {
+    std::uint8_t number = 0;  // bInterfaceNumber
+    std::uint8_t alternate = 0;
+    std::uint8_t interfaceClass = 0;
+    std::uint8_t interfaceSubClass = 0;
+    std::uint8_t interfaceProtocol = 0;
+    std::uint8_t stringIndex = 0;
+    std::vector<EndpointDescription> endpoints;
+};
+// Null when no setting has an endpoint.
+std::optional<UsbInterface> ChooseEndpoints(std::span<const AlternateSetting> settings);
+
+// The configuration: the active one, or the first when the device is not
+// configured. Check: `lsusb -v` shows "bNumConfigurations 1".
+
+// A bulk-out transfer whose length is a whole number of packets is ended with
+// a zero-length packet, so that the instrument sees where the frame ends.
+// Check: an update gets past its first chunk (chunks are often whole packets);
+// if the instrument waits after such a write instead, the trace shows
+// "write ... bytes" without an answer.
+constexpr bool kZeroLengthPacketAfterWholePackets = true;
+
+// Each bulk-in transfer brings exactly one frame: the instrument ends a frame
+// with a short (or zero-length) packet. Check: in the trace every "read"
+// length equals the frame length of the frame it carries; two frames in one
+// read, or one frame over two, means this is wrong.
+constexpr bool kOneFramePerBulkInTransfer = true;
+
+// Interrupt packets are kEventDataSize (16) bytes, the driver's unit; a
+// shorter one is padded with zeros, a longer one is traced and dropped. The
+// transfer buffer follows the endpoint's wMaxPacketSize. Check: `lsusb -v`
+// shows "wMaxPacketSize 0x0010" on the interrupt-in endpoint; the trace says
+// "interrupt packet of N bytes dropped" when the instrument sends more.
+constexpr std::size_t kInterruptPacketSize = kEventDataSize;
+
+// A control request (identification: descriptors and vendor requests 0 to 9)
+// is answered within this time, or fails. Identification runs on the
+// program's main thread, one request at a time. Check: the trace shows no
+// "LIBUSB_ERROR_TIMEOUT" for control transfers while the instrument is
+// identified.
+constexpr std::chrono::milliseconds kControlTimeout{1000};
+
+// A bulk-out transfer (one frame) is taken by the instrument within this time,
+// or the write fails (reported like any failed write). Under the 20 s a client
+// waits for its reply, so that a write that never goes out is reported as
+// such. Check: the trace shows no "bulk-out ... timed out" during an update.
+constexpr std::chrono::milliseconds kBulkOutTimeout{5000};
+
+// Bulk-in and interrupt-in transfers wait without a time limit: the instrument
+// speaks when it has something to say. They end when cancelled or when the
+// instrument leaves.
+
+// One line for the trace naming the interface and the endpoints chosen.
+std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& interface);
+
+}  // namespace tamby::driver::profile
