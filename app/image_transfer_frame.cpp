@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/app_icon.h"
+#include "app/panel_style.h"
 #include "app/xrc_panel.h"
 #include "update/update_engine.h"
 #include "usb/device_filter.h"
@@ -47,6 +48,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_statusText = FindControl<wxStaticText>(panel, "ID_STATIC_TEXT");
     m_updateButton = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
     m_progressBar = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
+    StyleForPanel(m_osText, m_statusText, m_updateButton, m_progressBar);
     if (m_updateButton) m_updateButton->Disable();
     if (m_statusText) SetStatusLine(m_statusText->GetLabel());
 

@@ -16,6 +16,7 @@
 #include "app/image_transfer_frame.h"
 #include "compat/module_resource.h"
 #include "compat/resource_registry.h"
+#include "tests/gui/contrast.h"
 #include "tests/gui/gui_loop.h"
 #include "tests/gui/screenshot.h"
 #include "tools/mkimage/image_writer.h"
@@ -128,6 +129,50 @@ TEST_F(MainWindow, StartsWithLogoTextsDisabledUpdateAndEmptyProgress) {
     EXPECT_EQ(m_frame->GetIcons().GetIconCount(), 5u);
 
     tamby::gui_test::KeepScreenshot(m_frame, "main_window.png");
+}
+
+// The texts and the button's label stand out from what is behind them as much
+// as a text must (4.5:1), and the bar is a solid fill of its whole 340 x 12
+// pixels that stands out as much, whatever the desktop theme draws them with.
+TEST_F(MainWindow, TextsButtonAndBarAreLegibleOnThePanel) {
+    using tamby::gui_test::Contrast;
+    using tamby::gui_test::HighestContrast;
+    using tamby::gui_test::LowestContrast;
+    using tamby::gui_test::MostCommonColour;
+    using tamby::gui_test::PixelAt;
+    Open();
+    const wxColour panel("#b31515");
+    const auto areaOf = [&](const char* name) {
+        wxWindow* control = m_frame->FindWindow(XRCID(name));
+        return wxRect(m_frame->ScreenToClient(control->GetScreenPosition()), control->GetSize());
+    };
+    m_frame->ShowStatus("Sending update...");
+    m_frame->ShowProgress(50);
+    wxImage shot;
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "button enabled" : "button disabled");
+        m_frame->EnableUpdate(enabled);
+        shot = tamby::gui_test::KeepScreenshot(
+            m_frame, enabled ? "legible_enabled.png" : "legible_disabled.png");
+        ASSERT_EQ(PixelAt(shot, 1, shot.GetHeight() - 2), panel);
+        for (const char* name : {"ID_OS_STATIC_TEXT", "ID_STATIC_TEXT"}) {
+            const wxRect area = areaOf(name);
+            EXPECT_EQ(MostCommonColour(shot, area), panel) << name;
+            EXPECT_GE(HighestContrast(shot, area, panel), 4.5) << name;
+        }
+        // The label against the button's face, inside its frame.
+        const wxRect face = areaOf("ID_UPDATE_BUTTON").Deflate(4);
+        EXPECT_GE(HighestContrast(shot, face, MostCommonColour(shot, face)), 4.5);
+    }
+
+    const wxRect bar = areaOf("ID_PROGRESS_BAR");
+    EXPECT_EQ(bar.GetSize(), wxSize(340, 12));
+    const wxRect filled(bar.x, bar.y, bar.width * 45 / 100, bar.height);
+    EXPECT_GE(LowestContrast(shot, filled, panel), 4.5);
+    // The rest of the track is plainly not filled.
+    const wxRect rest(bar.x + bar.width * 55 / 100, bar.y + 2, bar.width * 40 / 100,
+                      bar.height - 4);
+    EXPECT_GE(Contrast(MostCommonColour(shot, filled), MostCommonColour(shot, rest)), 3.0);
 }
 
 TEST_F(MainWindow, FitsThePanelAndCannotBeResized) {

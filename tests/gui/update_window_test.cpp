@@ -22,6 +22,7 @@
 #include "compat/window_dispatch.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
+#include "sim/fault_plan.h"
 #include "sim/tamby_on_bus.h"
 #include "sim/virtual_tamby.h"
 #include "tests/gui/gui_loop.h"
@@ -166,6 +167,23 @@ TEST_F(UpdateWindow, ClosingDuringTheUpdateAsksFirst) {
     ASSERT_TRUE(RunUntil([&] { return Button()->GetLabel() == "Done"; }, 20s)) << Status();
 
     // Idle again: closing asks nothing (an unexpected dialog fails the test).
+    EXPECT_TRUE(frame->Close());
+    EXPECT_TRUE(RunUntil([&] { return !frame; }));
+}
+
+TEST_F(UpdateWindow, ARefusedChunkEndsTheUpdateAndClosingAsksNothing) {
+    instrument->AddFault(tamby::sim::Fault::WithResult({tamby::sim::Request::XfrData, 2}, 5));
+    ASSERT_TRUE(Identified());
+    Click();
+    ASSERT_TRUE(RunUntil(
+        [&] { return Status() == "ERROR: The instrument refused the update data (result 5)."; },
+        20s))
+        << Status();
+    EXPECT_FALSE(frame->GetEngine()->IsBusy());
+    EXPECT_FALSE(Button()->IsEnabled());
+    KeepScreenshot(frame, "update_refused.png");
+
+    // Not busy: closing asks nothing (an unexpected dialog fails the test).
     EXPECT_TRUE(frame->Close());
     EXPECT_TRUE(RunUntil([&] { return !frame; }));
 }
