@@ -81,8 +81,11 @@ cp "$root/tests/kernel/guest_init.sh" "$guest/init"
 cp "$root/tests/kernel/guest_cases.sh" "$guest/test/"
 cp "$image" "$guest/test/os_image.bin"
 cp "$rules" "$guest/test/rules/"
-# In place of uaccess, which needs a logind seat: the same match, with a group.
-sed 's/TAG+="uaccess"/GROUP="tamby", MODE="0660"/' "$rules" >"$guest/test/rules/71-tamby-test-access.rules"
+{
+  echo '# The kernel test only: uaccess needs a logind seat, which the guest has'
+  echo '# not; the same match gives the test user access through a group.'
+  grep -v '^#' "$rules" | sed 's/TAG+="uaccess"/GROUP="tamby", MODE="0660"/'
+} >"$guest/test/rules/71-tamby-test-access.rules"
 printf 'VENDOR=%s\nUSER_NAME=player\n' "$vendor" >"$guest/test/config"
 printf 'root:x:0:0:root:/tmp:/bin/sh\nplayer:x:1000:1000:player:/tmp:/bin/sh\n' >"$guest/etc/passwd"
 printf 'root:x:0:\nplayer:x:1000:\ntamby:x:1001:player\n' >"$guest/etc/group"

@@ -26,10 +26,7 @@ constexpr int kMaxEventsPerRead = 4;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 std::string Utf8(const std::optional<std::u16string>& text) {
-    std::string out;
-    if (!text) return out;
-    for (const char16_t c : *text) out += c < 0x80 && c != 0 ? static_cast<char>(c) : '?';
-    return out;
+    return text ? ToUtf8(*text) : std::string();
 }
 
 std::string Describe(const driver::SetupPacket& s) {

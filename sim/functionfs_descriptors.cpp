@@ -33,26 +33,6 @@ void PutEndpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::uint
                            static_cast<std::uint8_t>(packetSize >> 8), interval});
 }
 
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (const char16_t c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c < 0xE000) {
-            out += '?';  // surrogates: no USB string of ours needs them
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
-    return out;
-}
-
 }  // namespace
 
 FunctionFsLayout DescribeForFunctionFs(const driver::VirtualDevice& model) {
@@ -73,7 +53,7 @@ FunctionFsLayout DescribeForFunctionFs(const driver::VirtualDevice& model) {
         std::uint8_t stringIndex = 0;
         if (i.stringIndex != 0) {
             if (const auto text = model.String(i.stringIndex)) {
-                strings.push_back(Utf8(*text));
+                strings.push_back(ToUtf8(*text));
                 stringIndex = static_cast<std::uint8_t>(strings.size());
             }
         }
@@ -133,6 +113,26 @@ FunctionFsLayout DescribeForFunctionFs(const driver::VirtualDevice& model) {
     }
     SetLe32(s, 4, static_cast<std::uint32_t>(s.size()));
     return layout;
+}
+
+std::string ToUtf8(const std::u16string& text) {
+    std::string out;
+    for (const char16_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c < 0xE000) {
+            out += '?';  // surrogates: no USB string of ours needs them
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+    return out;
 }
 
 std::uint16_t BulkPacketSize(const FunctionFsPipe& pipe, bool fullSpeed) {

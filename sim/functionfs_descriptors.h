@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "driver/virtual_device.h"
@@ -34,6 +35,9 @@ struct FunctionFsLayout {
 // FunctionFS cannot present (no interface, interface numbers that are not
 // 0, 1, ... in order).
 FunctionFsLayout DescribeForFunctionFs(const driver::VirtualDevice& model);
+
+// A USB string as configfs and FunctionFS take it: UTF-8, no NUL.
+std::string ToUtf8(const std::u16string& text);
 
 // Bulk packet size at the given speed: 64 at full speed, the interface's
 // own size at high speed.

@@ -17,11 +17,13 @@ driver::UsbDeviceDescriptor EchoInstrument::DeviceDescriptor() const {
     return d;
 }
 
-std::vector<driver::UsbInterface> EchoInstrument::Interfaces() const {
+driver::UsbInterface EchoInstrument::MainInterface() {
     driver::UsbInterface main;
     main.stringIndex = 4;
-    return {main};
+    return main;
 }
+
+std::vector<driver::UsbInterface> EchoInstrument::Interfaces() const { return interfaces; }
 
 std::optional<std::u16string> EchoInstrument::String(std::uint8_t index) const {
     switch (index) {

@@ -20,6 +20,8 @@ public:
     std::u16string serialNumber = u"TB-42";
     std::vector<std::uint8_t> modeAnswer = {0, 0};  // vendor request 2: the OS mode
     std::uint32_t maxMessageSize = 512;              // vendor request 8
+    // "Main": number 0, bulk 0x81 and 0x01, interrupt 0x82 of 16 bytes.
+    std::vector<driver::UsbInterface> interfaces = {MainInterface()};
 
     driver::UsbDeviceDescriptor DeviceDescriptor() const override;
     std::vector<driver::UsbInterface> Interfaces() const override;
@@ -32,6 +34,8 @@ public:
     void OnDisconnected() override;
 
 private:
+    static driver::UsbInterface MainInterface();
+
     std::mutex mutex_;
     driver::VirtualDeviceHost* host_ = nullptr;
 };

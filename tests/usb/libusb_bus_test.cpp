@@ -1,13 +1,18 @@
 // The libusb backend, unchanged, under the driver and the USB manager, with
-// the small echoing instrument of the test support behind umockdev's
-// emulated usbfs.
+// device models behind umockdev's emulated usbfs: the backend conformance
+// scenarios, and what only real USB does (claims held by other processes,
+// stalls, alternate settings, composite devices, misbehaving packets).
 #include "driver/libusb_bus.h"
 
 #include <gtest/gtest.h>
-#include <wx/app.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,183 +23,287 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/first_device_path.h"
 #include "tests/support/stream_lines.h"
+#include "tests/unit/usb/bus_conformance.h"
 #include "tests/usb/usbfs_environment.h"
 #include "usb/device_queries.h"
 #include "usb/usb_man.h"
 
-namespace Torvin::USB {
+namespace tamby::test {
 namespace {
 
-using tamby::test::EchoInstrument;
-using tamby::test::StreamLines;
+using Torvin::USB::CUSBMan;
 
-// The instrument of these tests: in its OS mode, 49,152 bytes per message.
-std::shared_ptr<EchoInstrument> EchoTamby() {
-    auto tamby = std::make_shared<EchoInstrument>();
-    tamby->serialNumber = u"TB0001234";
-    tamby->maxMessageSize = 49152;
-    return tamby;
-}
+class UsbfsBackend : public BusBackend {
+public:
+    std::shared_ptr<driver::Bus> Bus() override {
+        auto bus = driver::LibusbBus::Create();
+        EXPECT_NE(bus, nullptr);
+        return bus;
+    }
+    void Plug(std::shared_ptr<driver::VirtualDevice> model) override {
+        Testbed().Plug(std::move(model));
+    }
+    void Unplug() override { Testbed().Unplug(); }
+    bool TransfersWaiting(std::size_t count) override { return Testbed().UrbsInFlight() == count; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Libusb, BusConformance,
+                         ::testing::Values(BackendMaker{
+                             "Libusb", [] { return std::make_unique<UsbfsBackend>(); }}),
+                         BackendName);
+
+// Collects the driver's trace.
+class TraceLines {
+public:
+    TraceLines() {
+        driver::SetTraceSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~TraceLines() { driver::SetTraceSink(nullptr); }
+    bool Has(const std::string& part) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 class LibusbBusTest : public ::testing::Test {
 protected:
-    void SetUp() override { tamby::test::DispatchWindowMessagesOnLoop(); }
+    void SetUp() override { DispatchWindowMessagesOnLoop(); }
     void TearDown() override {
-        tamby::test::Testbed().SetClaimedElsewhere(false);
-        tamby::test::Testbed().Unplug();
+        Testbed().SetClaimedElsewhere(false);
+        Testbed().Unplug();
         driver_.reset();
-        tamby::compat::SetWindowDispatcher(nullptr);
+        compat::SetWindowDispatcher(nullptr);
     }
     void InstallDriver() {
-        auto bus = tamby::driver::LibusbBus::Create();
+        auto bus = driver::LibusbBus::Create();
         ASSERT_NE(bus, nullptr);
-        driver_ = std::make_unique<tamby::driver::Driver>(bus);
+        driver_ = std::make_unique<driver::Driver>(bus);
     }
     static HANDLE OpenPath(const std::string& path) {
         return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     }
+    // Opens the first device interface with an event registered for its
+    // interrupt packets.
+    HANDLE OpenWithEvent(HANDLE event) {
+        const HANDLE h = OpenPath(FirstDevicePath());
+        if (h == INVALID_HANDLE_VALUE) return h;
+        const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(event));
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(h, IOCTL_REGISTER_EVENT, const_cast<std::uint32_t*>(&value),
+                                    sizeof value, nullptr, 0, &returned, nullptr));
+        return h;
+    }
+    static void Write(HANDLE h, const std::string& frame) {
+        OVERLAPPED write{};
+        DWORD written = 0;
+        if (!WriteFile(h, frame.data(), static_cast<DWORD>(frame.size()), nullptr, &write)) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        }
+        ASSERT_TRUE(GetOverlappedResult(h, &write, &written, TRUE));
+    }
+    static std::string NextPacket(HANDLE h, HANDLE event) {
+        if (WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) return "(none)";
+        std::uint8_t packet[kEventDataSize] = {};
+        DWORD returned = 0;
+        if (!DeviceIoControl(h, IOCTL_GET_EVENT_DATA, nullptr, 0, packet, sizeof packet, &returned,
+                             nullptr)) {
+            return "(failed)";
+        }
+        return std::string(packet, packet + returned).c_str();
+    }
 
-    std::unique_ptr<tamby::driver::Driver> driver_;
+    std::unique_ptr<driver::Driver> driver_;
 };
 
-TEST_F(LibusbBusTest, PresentInstrumentIsIdentifiedThroughTheWholeUsbLayer) {
-    tamby::test::Testbed().Plug(EchoTamby());
-    InstallDriver();
-    StreamLines listener;
-    CUSBMan manager(&listener, 20);
-    manager.ScheduleRescan();
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return listener.Has("arrived 0"); }));
-    const CUSBDeviceInfo* info = manager.GetDeviceInfo(0);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->GetManufacturer(), "Sorvel");
-    EXPECT_EQ(info->GetProductName(), "Tamby");
-    EXPECT_EQ(info->GetSerialNumber(), "TB0001234");
-    EXPECT_EQ(info->GetVersion(), 214);
-    EXPECT_EQ(info->GetFirmwareMode(), 0);
-    EXPECT_EQ(info->GetMaxMessageSize(), 49152u);
-}
+// Takes the override of file permissions out of the calling thread's
+// effective capabilities (threads it starts inherit them), so that a test run
+// as root meets file modes as a user does; puts it back when destroyed.
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride() {
+        syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        syscall(SYS_capset, &header_, reduced);
+    }
+    ~WithoutPermissionOverride() { syscall(SYS_capset, &header_, saved_); }
 
-TEST_F(LibusbBusTest, ControlRequestsKeepTheDriversContract) {
-    tamby::test::Testbed().Plug(EchoTamby());
-    InstallDriver();
-    const HANDLE h = OpenPath(tamby::test::FirstDevicePath());
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::string text;
-    ASSERT_TRUE(QueryStringDescriptor(h, IOCTL_GET_INTERFACE_STRING_INDEX, text));
-    EXPECT_EQ(text, "Main");
-    std::uint16_t number = 0xFFFF;
-    ASSERT_TRUE(QueryInterfaceNumber(h, number));
-    ASSERT_TRUE(QueryInterfaceDescription(h, number, text));
-    EXPECT_EQ(text, "Tamby OS");
-    // A stalled request fails as a general failure with its own text.
-    std::uint16_t word = 0xABCD;
-    EXPECT_FALSE(QueryVendorWord(h, 7, word));
-    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
-    EXPECT_EQ(word, 0xABCD);
-    CloseHandle(h);
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+};
+
+// The system refuses this user the device node: libusb's refusal reaches the
+// driver's notice and the open fails for want of permission, not as "held by
+// another application".
+TEST_F(LibusbBusTest, DeviceThisUserMayNotOpenIsReportedAsSuch) {
+    TraceLines trace;
+    Testbed().Plug(std::make_shared<EchoInstrument>());
+    const std::string node = Testbed().NodeFile();
+    ASSERT_EQ(chmod(node.c_str(), 0), 0);
+    std::mutex mutex;
+    std::vector<std::string> told;
+    {
+        WithoutPermissionOverride user;
+        InstallDriver();
+        driver_->SetInaccessibleHandler([&](const std::string& what) {
+            std::lock_guard lock(mutex);
+            told.push_back(what);
+        });
+        ASSERT_TRUE(RunUntil([&] {
+            std::lock_guard lock(mutex);
+            return !told.empty();
+        }));
+        EXPECT_NE(told[0].find("may not open"), std::string::npos);
+        EXPECT_TRUE(trace.Has("libusb: libusb_open failed: LIBUSB_ERROR_ACCESS"));
+
+        EXPECT_EQ(OpenPath(FirstDevicePath()), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+    }
+    chmod(node.c_str(), 0666);
 }
 
 TEST_F(LibusbBusTest, ClaimHeldByAnotherProcessIsRefusedAsAccessDenied) {
-    tamby::test::Testbed().SetClaimedElsewhere(true);
-    tamby::test::Testbed().Plug(EchoTamby());
+    Testbed().SetClaimedElsewhere(true);
+    Testbed().Plug(std::make_shared<EchoInstrument>());
     InstallDriver();
-    const std::string path = tamby::test::FirstDevicePath();
+    const std::string path = FirstDevicePath();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(OpenPath(path), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
-    // Within the process the first handle holds the interface as well.
-    tamby::test::Testbed().SetClaimedElsewhere(false);
+    Testbed().SetClaimedElsewhere(false);
     const HANDLE first = OpenPath(path);
-    ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(OpenPath(path), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_NE(first, INVALID_HANDLE_VALUE);
     CloseHandle(first);
-    const HANDLE again = OpenPath(path);
-    EXPECT_NE(again, INVALID_HANDLE_VALUE);
-    CloseHandle(again);
 }
 
-TEST_F(LibusbBusTest, FramesTravelBothWays) {
+// A stalled bulk-out fails that write, and the halt is cleared before the
+// next one, which goes through.
+TEST_F(LibusbBusTest, StalledWriteFailsAndTheNextOneGoesThrough) {
+    TraceLines trace;
     InstallDriver();
     StreamLines listener;
     CUSBMan manager(&listener, 20);
-    tamby::test::Testbed().Plug(EchoTamby());  // a hotplug arrival
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return listener.Has("arrived 0"); }));
+    Testbed().Plug(std::make_shared<EchoInstrument>());
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("arrived 0"); }));
     manager.OpenPort(0, &listener, true);
 
-    const std::string hello = "hello";
-    manager.WriteAsync(0, reinterpret_cast<const std::uint8_t*>(hello.data()), 5, 1);
-    // The echo may be reaped before the write: both come, in either order.
-    ASSERT_TRUE(tamby::test::RunUntil(
-        [&] { return listener.Has("read 0 5 hello") && listener.Has("write 0 5"); }));
+    Testbed().Halt(0x01);
+    const std::string frame = "hello";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
+    manager.WriteAsync(0, bytes, 5, 1);
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("write 8 0"); }));
+    EXPECT_TRUE(
+        trace.Has("bulk-out transfer on endpoint 0x01 (0 of 5 bytes) ended with "
+                  "LIBUSB_TRANSFER_STALL"));
 
-    // One frame larger than libusb's 16 KiB URBs stays one transfer.
-    std::vector<std::uint8_t> big(40000, 'b');
-    EXPECT_EQ(manager.WriteSync(0, big.data(), static_cast<int>(big.size())), 40000);
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return listener.Has("read 0 40000 bbbbb"); }));
+    manager.WriteAsync(0, bytes, 5, 2);
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("read 0 5 hello"); }));
+    EXPECT_EQ(Testbed().HaltsCleared(), 1);
+    EXPECT_TRUE(trace.Has("halt of endpoint 0x01 cleared"));
     manager.ClosePort(0);
 }
 
-// The manager does not listen for interrupts of this product: the driver's
-// handle is asked directly.
-TEST_F(LibusbBusTest, InterruptPacketsAreQueuedAndAnnounced) {
-    tamby::test::Testbed().Plug(EchoTamby());
+// A stalled interrupt pipe is cleared and armed again by itself.
+TEST_F(LibusbBusTest, StalledInterruptPipeIsClearedAndArmedAgain) {
+    TraceLines trace;
+    Testbed().Plug(std::make_shared<EchoInstrument>());
     InstallDriver();
-    const HANDLE h = OpenPath(tamby::test::FirstDevicePath());
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(event));
-    DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(h, IOCTL_REGISTER_EVENT, const_cast<std::uint32_t*>(&value),
-                                sizeof value, nullptr, 0, &returned, nullptr));
+    const HANDLE h = OpenWithEvent(event);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(RunUntil([&] { return Testbed().UrbsInFlight() == 1; }));
 
-    const char ping[] = "!ping";
-    OVERLAPPED write{};
-    DWORD written = 0;
-    if (!WriteFile(h, ping, 5, nullptr, &write)) {
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    }
-    ASSERT_TRUE(GetOverlappedResult(h, &write, &written, TRUE));
-    EXPECT_EQ(written, 5u);
-
-    ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
-    std::uint8_t packet[16] = {};
-    ASSERT_TRUE(
-        DeviceIoControl(h, IOCTL_GET_EVENT_DATA, nullptr, 0, packet, 16, &returned, nullptr));
-    ASSERT_EQ(returned, 16u);
-    EXPECT_EQ(std::string(packet, packet + 5), "!ping");
-    ASSERT_TRUE(
-        DeviceIoControl(h, IOCTL_GET_EVENT_DATA, nullptr, 0, packet, 16, &returned, nullptr));
-    EXPECT_EQ(returned, 0u);  // the queue is empty
+    Testbed().Halt(0x82);
+    ASSERT_TRUE(RunUntil([&] { return Testbed().HaltsCleared() == 1; }));
+    EXPECT_TRUE(trace.Has("interrupt-in of interface 0 failed (stall): re-armed"));
+    Write(h, "!after");
+    EXPECT_EQ(NextPacket(h, event), "!after");
     CloseHandle(h);
     CloseHandle(event);
 }
 
-TEST_F(LibusbBusTest, UnplugWithTransfersPendingClosesThenRemoves) {
+// A device that sends more than the driver's 16 bytes in one interrupt
+// packet: the packet is dropped, the pipe goes on.
+TEST_F(LibusbBusTest, OversizedInterruptPacketIsDroppedAndThePipeGoesOn) {
+    TraceLines trace;
+    auto instrument = std::make_shared<EchoInstrument>();
+    instrument->interfaces[0].interruptPacketSize = 64;
+    Testbed().Plug(instrument);
+    InstallDriver();
+    const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    const HANDLE h = OpenWithEvent(event);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    Testbed().QueueRawInterrupt(0, std::vector<std::uint8_t>(20, 'x'));
+    ASSERT_TRUE(RunUntil([&] { return trace.Has("interrupt packet of 20 bytes dropped"); }));
+    Write(h, "!small");
+    EXPECT_EQ(NextPacket(h, event), "!small");
+    CloseHandle(h);
+    CloseHandle(event);
+}
+
+// Pipes only in alternate setting 1 (setting 0 has none): that setting is
+// selected when the interface is opened.
+TEST_F(LibusbBusTest, EndpointsOfAnAlternateSettingAreUsed) {
+    TraceLines trace;
+    auto instrument = std::make_shared<EchoInstrument>();
+    instrument->interfaces[0].alternateSetting = 1;
     InstallDriver();
     StreamLines listener;
     CUSBMan manager(&listener, 20);
-    tamby::test::Testbed().Plug(EchoTamby());
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return listener.Has("arrived 0"); }));
+    Testbed().Plug(instrument);
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("arrived 0"); }));
+    EXPECT_TRUE(trace.Has("interface 0 setting 1 class 0xff: bulk-in 0x81, bulk-out 0x01"));
     manager.OpenPort(0, &listener, true);
-    // The read and the interrupt transfer are waiting on the device.
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return tamby::test::Testbed().UrbsInFlight() == 2; }));
+    EXPECT_EQ(Testbed().SelectedSetting(), 1);
+    const std::string frame = "alt";
+    manager.WriteAsync(0, reinterpret_cast<const std::uint8_t*>(frame.data()), 3, 1);
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("read 0 3 alt"); }));
+    manager.ClosePort(0);
+}
 
-    tamby::test::Testbed().Unplug();
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return listener.Has("removed 0"); }));
-    const auto lines = listener.Lines();
-    const auto closed = std::find(lines.begin(), lines.end(), "closed");
-    ASSERT_NE(closed, lines.end());
-    EXPECT_LT(closed, std::find(lines.begin(), lines.end(), "removed 0"));
-    EXPECT_FALSE(manager.IsSlotInUse(0));
-    EXPECT_EQ(tamby::test::Testbed().UrbsInFlight(), 0u);
-
-    // It comes back under a new path and is announced again.
-    tamby::test::Testbed().Plug(EchoTamby());
-    ASSERT_TRUE(tamby::test::RunUntil([&] { return listener.Count("arrived 0") == 2; }));
+// A composite device whose first interface is not the vendor's (audio,
+// say): only the vendor interface is served, under its own number.
+TEST_F(LibusbBusTest, CompositeDeviceServesOnlyItsVendorInterface) {
+    TraceLines trace;
+    auto instrument = std::make_shared<EchoInstrument>();
+    driver::UsbInterface audio;
+    audio.number = 0;
+    audio.interfaceClass = 0x01;
+    audio.bulkIn = audio.bulkOut = 0;
+    audio.interruptIn = 0x83;
+    driver::UsbInterface main = instrument->interfaces[0];
+    main.number = 1;
+    main.bulkIn = 0x84;
+    main.bulkOut = 0x04;
+    main.interruptIn = 0x85;
+    instrument->interfaces = {audio, main};
+    InstallDriver();
+    StreamLines listener;
+    CUSBMan manager(&listener, 20);
+    Testbed().Plug(instrument);
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("arrived 0"); }));
+    EXPECT_TRUE(trace.Has("interface 0 of class 0x01 skipped"));
+    EXPECT_FALSE(manager.IsSlotInUse(1));
+    EXPECT_EQ(manager.GetDeviceInfo(0)->GetInterfaceNumber(), 1);
+    manager.OpenPort(0, &listener, true);
+    const std::string frame = "two";
+    manager.WriteAsync(0, reinterpret_cast<const std::uint8_t*>(frame.data()), 3, 1);
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("read 0 3 two"); }));
+    manager.ClosePort(0);
 }
 
 }  // namespace
-}  // namespace Torvin::USB
+}  // namespace tamby::test

@@ -181,6 +181,11 @@ std::size_t UsbfsTestbed::UrbsInFlight() {
     return count;
 }
 
+std::string UsbfsTestbed::NodeFile() {
+    std::lock_guard plug(plugMutex_);
+    return std::string(umockdev_testbed_get_root_dir(testbed_)) + devNode_;
+}
+
 void UsbfsTestbed::Halt(std::uint8_t endpoint) {
     std::lock_guard lock(mutex_);
     halted_.insert(endpoint);
@@ -274,8 +279,11 @@ bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
             return true;
         }
         case USBDEVFS_CLEAR_HALT: {
+            UMockdevIoctlData* value =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
             unsigned int endpoint = 0;
-            std::memcpy(&endpoint, arg->data, sizeof endpoint);
+            std::memcpy(&endpoint, value->data, sizeof endpoint);
+            umockdev_ioctl_data_unref(value);
             std::lock_guard lock(mutex_);
             halted_.erase(static_cast<std::uint8_t>(endpoint));
             ++haltsCleared_;
@@ -283,8 +291,11 @@ bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
             return true;
         }
         case USBDEVFS_SETINTERFACE: {
+            UMockdevIoctlData* value =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
             usbdevfs_setinterface setting{};
-            std::memcpy(&setting, arg->data, sizeof setting);
+            std::memcpy(&setting, value->data, sizeof setting);
+            umockdev_ioctl_data_unref(value);
             std::lock_guard lock(mutex_);
             selectedSetting_ = static_cast<int>(setting.altsetting);
             umockdev_ioctl_client_complete(client, 0, 0);

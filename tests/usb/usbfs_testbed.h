@@ -50,6 +50,9 @@ public:
     // URBs submitted and neither completed nor discarded.
     std::size_t UrbsInFlight();
 
+    // The file that stands for the present device's node in the testbed.
+    std::string NodeFile();
+
     // The endpoint stalls: its waiting URBs and every later one end with
     // EPIPE until the host clears the halt.
     void Halt(std::uint8_t endpoint);
