@@ -1,7 +1,6 @@
 // tamby-update-demo: the updater as it ships, with the virtual bus as the
 // driver's backend and one virtual Tamby, running an older OS, plugged in a
-// second after start.
-#include <wx/app.h>
+// second after start, with the faults the command line switches on.
 #include <wx/log.h>
 
 #include <chrono>
@@ -11,44 +10,56 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/command_line.h"
 #include "app/embedded_image.h"
-#include "app/image_transfer_app.h"
-#include "app/system_sleep_watch.h"
+#include "app/run_program.h"
 #include "app/usb_access_notice.h"
+#include "comm/timeout_handler.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
+#include "sim/fault_spec.h"
 #include "sim/tamby_on_bus.h"
 #include "sim/virtual_tamby.h"
 #include "tools/mkimage/image_writer.h"
 
-wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
-
 namespace {
 
 // The instrument on the desk: OS 2.10 build 600 in its store.
-std::shared_ptr<tamby::sim::VirtualTamby> MakeInstrument() {
+std::shared_ptr<tamby::sim::VirtualTamby> MakeInstrument(const std::vector<std::string>& faults) {
     tamby::tools::ContainerSpec spec = tamby::tools::DefaultContainer();
     spec.regions[0].image.version = 210;
     spec.regions[0].image.build = 600;
     auto tamby = std::make_shared<tamby::sim::VirtualTamby>();
     tamby->LoadStore(tamby::tools::WriteContainer(spec));
+    for (const std::string& fault : faults)
+        tamby->AddFault(*tamby::sim::ParseFaultSpec(fault).fault);
     return tamby;
 }
+
+const DemoFaults kFaults{
+    [](std::string_view spec) { return tamby::sim::ParseFaultSpec(spec).error; },
+    [] { return tamby::sim::FaultSpecHelp(); },
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     RegisterEmbeddedImage();
 
+    const CommandLine line = ParseCommandLine({argv + 1, argv + argc}, &kFaults);
+    if (const auto code = AnswerCommandLine(line, "tamby-update-demo", &kFaults)) return *code;
+    // 20 s for each reply becomes 2 s.
+    if (line.fastTimeouts) Torvin::Comm::CTimeoutHandler::SetTimeDivisor(10);
+
     auto bus = std::make_shared<tamby::driver::VirtualBus>();
     tamby::driver::SetTraceSink(
-        [](const std::string& line) { wxLogTrace("usb", "%s", line.c_str()); });
+        [](const std::string& text) { wxLogTrace("usb", "%s", text.c_str()); });
     tamby::driver::Driver driver(bus);
     InstallUsbAccessNotice(driver);
-    SystemSleepWatch sleepWatch;
 
-    tamby::sim::TambyOnBus plug(*bus, MakeInstrument());
+    tamby::sim::TambyOnBus plug(*bus, MakeInstrument(line.faults));
     // The cable goes in a second after start; the bus takes it from there.
     std::jthread plugger([&plug](std::stop_token stop) {
         std::mutex mutex;
@@ -58,7 +69,7 @@ int main(int argc, char** argv) {
         if (!stop.stop_requested()) plug.Plug();
     });
 
-    const int code = wxEntry(argc, argv);
+    const int code = RunProgram(line, "tamby-update-demo", argv[0]);
     plugger.request_stop();
     plugger.join();
     return code;

@@ -1,5 +1,4 @@
 // tamby-update: the updater with the OS image built into it.
-#include <wx/app.h>
 #include <wx/log.h>
 
 #include <cstdlib>
@@ -7,30 +6,31 @@
 #include <memory>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/embedded_image.h"
-#include "app/image_transfer_app.h"
-#include "app/system_sleep_watch.h"
+#include "app/run_program.h"
 #include "app/usb_access_notice.h"
 #include "driver/driver.h"
 #include "driver/libusb_bus.h"
 #include "driver/virtual_bus.h"
-
-wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
 
 int main(int argc, char** argv) {
     // A program built without an image still starts; the window says that the
     // resource is missing.
     RegisterEmbeddedImage();
 
-    // The user-space USB driver, installed before the window's USB objects
-    // look for it: real instruments through libusb. Where the system has no
-    // USB, the window says so, over a bus without devices.
+    const CommandLine line = ParseCommandLine({argv + 1, argv + argc}, nullptr);
+    if (const auto code = AnswerCommandLine(line, "tamby-update", nullptr)) return *code;
+
+    // The user-space USB driver, installed before the USB objects look for
+    // it: real instruments through libusb. Where the system has no USB, the
+    // program says so, over a bus without devices.
     // wxWidgets reads WXTRACE only when it starts: the USB start-up comes before.
     if (const char* masks = std::getenv("WXTRACE"); masks && std::strstr(masks, "usb")) {
         wxLog::AddTraceMask("usb");
     }
     tamby::driver::SetTraceSink(
-        [](const std::string& line) { wxLogTrace("usb", "%s", line.c_str()); });
+        [](const std::string& text) { wxLogTrace("usb", "%s", text.c_str()); });
     std::string noUsb;
     std::shared_ptr<tamby::driver::Bus> bus =
         tamby::driver::LibusbBus::Create(tamby::driver::kVendorId, &noUsb);
@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
     tamby::driver::Driver driver(bus);
     InstallUsbAccessNotice(driver);
     if (!noUsb.empty()) ShowUsbUnavailable(noUsb);
-    SystemSleepWatch sleepWatch;
 
-    return wxEntry(argc, argv);
+    return RunProgram(line, "tamby-update", argv[0]);
 }

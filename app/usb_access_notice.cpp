@@ -4,6 +4,7 @@
 #include <wx/module.h>
 
 #include <mutex>
+#include <optional>
 
 #include "app/image_transfer_app.h"
 #include "app/image_transfer_frame.h"
@@ -13,22 +14,30 @@ namespace {
 
 // The notice to show; the application may not exist yet when it is set.
 std::mutex noticeMutex;
+std::optional<UsbNotice> noticeKind;
 wxString notice;
 
 void ShowNotice() {
-    auto* app = dynamic_cast<CImageTransferApp*>(wxTheApp);
-    if (app == nullptr || app->GetFrame() == nullptr) return;
+    std::optional<UsbNotice> kind;
     wxString text;
     {
         std::lock_guard lock(noticeMutex);
+        kind = noticeKind;
         text = notice;
     }
-    if (!text.empty()) app->GetFrame()->ShowStatus(text);
+    if (!kind) return;
+    if (auto* sink = dynamic_cast<IUsbNoticeSink*>(wxTheApp)) {
+        sink->ShowUsbNotice(*kind, text);
+        return;
+    }
+    auto* app = dynamic_cast<CImageTransferApp*>(wxTheApp);
+    if (app != nullptr && app->GetFrame() != nullptr) app->GetFrame()->ShowStatus(text);
 }
 
-void SetNotice(const wxString& text) {
+void SetNotice(UsbNotice kind, const wxString& text) {
     {
         std::lock_guard lock(noticeMutex);
+        noticeKind = kind;
         notice = text;
     }
     if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
@@ -55,6 +64,7 @@ void InstallUsbAccessNotice(tamby::driver::Driver& driver) {
     // On the bus's thread: the window is reached on the GUI thread.
     driver.SetInaccessibleHandler([](const std::string&) {
         SetNotice(
+            UsbNotice::NoAccess,
             "A Sorvel Tamby is connected, but this user may not open it. Install the udev rule "
             "(see \"Using a real instrument on Linux\" in the README), then plug the instrument "
             "in again.");
@@ -62,5 +72,6 @@ void InstallUsbAccessNotice(tamby::driver::Driver& driver) {
 }
 
 void ShowUsbUnavailable(const std::string& reason) {
-    SetNotice(wxString::Format("ERROR: USB is not available on this system (%s).", reason));
+    SetNotice(UsbNotice::NoUsb,
+              wxString::Format("ERROR: USB is not available on this system (%s).", reason));
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <wx/string.h>
+
 #include <string>
 
 namespace tamby::driver {
 class Driver;
 }
 
-// Tells the user, on the main window's status line, that an instrument is
+// Tells the user, on the main window's status line (or through the
+// application, when it is an IUsbNoticeSink), that an instrument is
 // connected that this user may not open, and where the fix is. The USB layer
 // never announces such a device, so nothing else would say why it is not
 // found. Install before the application starts.
@@ -16,3 +19,18 @@ void InstallUsbAccessNotice(tamby::driver::Driver& driver);
 // the reason; the window then does not seem to wait for an instrument. May be
 // called before the application starts.
 void ShowUsbUnavailable(const std::string& reason);
+
+enum class UsbNotice {
+    NoAccess,  // an instrument this user may not open
+    NoUsb,     // no USB on this system
+};
+
+// An application that shows the notices itself, instead of on the main
+// window. Called on the GUI thread.
+class IUsbNoticeSink {
+public:
+    virtual void ShowUsbNotice(UsbNotice kind, const wxString& text) = 0;
+
+protected:
+    ~IUsbNoticeSink() = default;
+};

@@ -12,6 +12,9 @@ public:
     // it started.
     bool StartTimeout(int milliseconds);
     void StopTimeout();
+    // Every timer started from now on runs 1/divisor of its time (at least
+    // 1 ms): a demo shortens its 20 s reply timers this way.
+    static void SetTimeDivisor(int divisor);
     virtual void OnTimeout() = 0;
 
     void Notify() override;

@@ -209,6 +209,10 @@ FaultSpecResult ParseFaultSpec(std::string_view spec) {
             return {std::nullopt,
                     Quoted(spec) + " names a request but no fault: REQUEST[#N]:FAULT"};
         }
+        const bool assigns = name.size() < spec.size() && spec[name.size()] == '=';
+        if (!assigns && FindKind(name) == nullptr) {
+            return {std::nullopt, Quoted(name) + " is neither a request nor a setting"};
+        }
         return ParseKind(spec, Fault{}, true);
     }
 

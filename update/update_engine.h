@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "comm/ctrl/ctrl_base.h"
 #include "comm/msg_base.h"
@@ -63,6 +64,10 @@ public:
     bool ProcessFile(const uint8_t* data, uint32_t size);
     bool IsBusy() const { return state != State::Idle && state != State::Failed; }
     State GetState() const { return state; }
+    // The instrument's OS from its last identification (0xFFFF when it could
+    // not tell) and the embedded image's, as version and build.
+    std::pair<uint16_t, uint16_t> GetOSVersion() const { return {osVersion, osBuild}; }
+    std::pair<uint16_t, uint16_t> GetImageVersion() const { return {imageVersion, imageBuild}; }
     // The driver of the current or last update, or null.
     CITProtocol* GetDriver() const { return driver.get(); }
 

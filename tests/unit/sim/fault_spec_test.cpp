@@ -96,6 +96,8 @@ TEST(FaultSpecTest, AMalformedSpecSaysWhichPartIsWrong) {
         {"no-answer", "\"no-answer\" happens at a request: REQUEST[#N]:no-answer"},
         {"xfr-data#3", "\"xfr-data#3\" names a request but no fault: REQUEST[#N]:FAULT"},
         {"erase", "\"erase\" names a request but no fault"},
+        {"xfr-dat#3", "\"xfr-dat\" is neither a request nor a setting"},
+        {"bogus", "\"bogus\" is neither a request nor a setting"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.spec);

@@ -1,0 +1,22 @@
+#include "app/run_program.h"
+
+#include <wx/app.h>
+
+#include "app/command_line.h"
+#include "app/image_transfer_app.h"
+#include "app/system_sleep_watch.h"
+#include "app/terminal_app.h"
+
+int RunProgram(const CommandLine& line, const std::string& program, char* argv0) {
+    // The toolkit sees no options: ours are read, and it takes none of its own.
+    int argc = 1;
+    char* argv[] = {argv0, nullptr};
+    if (line.cli) {
+        // A console application: wxBase's event loop, no display needed.
+        wxApp::SetInstance(CreateTerminalApp({program, line.check, line.waitSeconds}));
+        return wxEntry(argc, argv);
+    }
+    SystemSleepWatch sleepWatch;
+    wxApp::SetInstance(new CImageTransferApp);
+    return wxEntry(argc, argv);
+}

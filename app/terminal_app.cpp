@@ -1,0 +1,272 @@
+#include "app/terminal_app.h"
+
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/timer.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "app/terminal_output.h"
+#include "app/usb_access_notice.h"
+#include "compat/module_resource.h"
+#include "compat/window.h"
+#include "update/progress.h"
+#include "update/update_done_sink.h"
+#include "update/update_engine.h"
+#include "usb/device_filter.h"
+#include "usb/factory.h"
+#include "usb/port_usb.h"
+#include "usb/port_usb_event.h"
+
+namespace {
+
+constexpr const char* kInstrument = "Sorvel Tamby";
+
+class CTerminalApp final : public wxAppConsole,
+                           public IProgress,
+                           public IUpdateDoneSink,
+                           public IUsbNoticeSink {
+public:
+    explicit CTerminalApp(TerminalOptions options)
+        : m_options(std::move(options)),
+          m_output(stdout, stderr, isatty(fileno(stdout)) != 0),
+          m_watch(this) {}
+
+    bool OnInit() override;
+    int OnRun() override;
+    int OnExit() override;
+
+    // IProgress
+    void ShowProgress(int percent) override {
+        m_output.Progress(percent);
+        ScheduleFlush();
+    }
+    void ShowMessage(const wxString& text) override { ShowStatus(text); }
+    void ShowStatus(const wxString& text) override {
+        m_output.Text(text.ToStdString());
+        ScheduleFlush();
+    }
+    void ShowOSVersion(const wxString& text) override {
+        m_output.Text("This program installs OS " + text.ToStdString() + ".");
+        ScheduleFlush();
+    }
+    void EnableUpdate(bool enable) override {
+        if (enable) m_identified = true;
+        ScheduleFlush();
+    }
+
+    // IUpdateDoneSink
+    void UpdateDone() override {
+        m_updated = true;
+        ScheduleFlush();
+    }
+
+    // IUsbNoticeSink
+    void ShowUsbNotice(UsbNotice kind, const wxString& text) override;
+
+    void Interrupt();
+
+private:
+    // Prints what the engine reported, then acts on where it stands.
+    void ScheduleFlush();
+    void Flush();
+    void Start();
+    void Check();
+    void OnWatch(wxTimerEvent&);
+    void Finish(int code);
+    std::string Seconds() const {
+        return std::to_string(m_options.waitSeconds) +
+               (m_options.waitSeconds == 1 ? " second" : " seconds");
+    }
+    bool Failed() const { return m_failed || m_engine->GetState() == CUpdateEngine::State::Failed; }
+
+    TerminalOptions m_options;
+    TerminalOutput m_output;
+    std::unique_ptr<Torvin::USB::CFactory> m_factory;
+    std::unique_ptr<Torvin::USB::CPortUSB> m_port;
+    std::unique_ptr<CUpdateEngine> m_engine;
+    const uint8_t* m_image = nullptr;
+    uint32_t m_imageSize = 0;
+
+    bool m_flushScheduled = false;
+    bool m_identified = false;
+    bool m_started = false;
+    bool m_updated = false;
+    bool m_failed = false;
+    std::optional<int> m_exitCode;
+
+    // Looks, a few times a second, whether the program waits for the
+    // instrument to come, and for how long already.
+    wxTimer m_watch;
+    std::optional<std::chrono::steady_clock::time_point> m_waitingSince;
+};
+
+#ifdef __UNIX__
+void OnInterruptSignal(int) {
+    if (auto* app = dynamic_cast<CTerminalApp*>(wxTheApp)) app->Interrupt();
+}
+#endif
+
+bool CTerminalApp::OnInit() {
+    SetVendorName("Morvath");
+    SetAppName(wxString::Format("%s OS Update", kInstrument));
+    tamby::compat::SetWindowDispatcher([](std::function<void()> f) {
+        if (wxTheApp) wxTheApp->CallAfter(std::move(f));
+    });
+    SetUpdateDoneSink(this);
+#ifdef __UNIX__
+    SetSignalHandler(SIGINT, &OnInterruptSignal);
+#endif
+
+    // The instrument: product 5, interface function 0, as the window has it.
+    Torvin::USB::DeviceFilter filter;
+    filter.products = {5};
+    filter.function = 0;
+    m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
+    m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), filter, this, false);
+    m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
+
+    HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(101), "BIN");
+    HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
+    m_image = loaded ? static_cast<const uint8_t*>(LockResource(loaded)) : nullptr;
+    if (m_image == nullptr) {
+        m_failed = true;
+        ShowStatus("ERROR: FindResource: Unable to find resource.");
+        return true;
+    }
+    m_imageSize = SizeofResource(nullptr, found);
+    if (!m_engine->LoadImage(m_image, m_imageSize)) {
+        m_failed = true;
+        ScheduleFlush();
+        return true;
+    }
+    ShowStatus(wxString::Format("Please connect your %s to the USB port.", kInstrument));
+
+    Bind(wxEVT_TIMER, &CTerminalApp::OnWatch, this);
+    m_watch.Start(100);
+    return true;
+}
+
+int CTerminalApp::OnRun() {
+    wxAppConsole::OnRun();
+    return m_exitCode.value_or(kExitFailed);
+}
+
+int CTerminalApp::OnExit() {
+    m_watch.Stop();
+    // As the window: the engine, then the port (closing the device), then the
+    // factory (ending the USB manager's threads).
+    m_engine.reset();
+    m_port.reset();
+    m_factory.reset();
+    if (GetUpdateDoneSink() == this) SetUpdateDoneSink(nullptr);
+    tamby::compat::SetWindowDispatcher(nullptr);
+    return wxAppConsole::OnExit();
+}
+
+void CTerminalApp::ScheduleFlush() {
+    if (m_flushScheduled) return;
+    m_flushScheduled = true;
+    CallAfter(&CTerminalApp::Flush);
+}
+
+// Runs after the handler that reported has returned, so that the engine's
+// state tells whether its last texts were those of a failure.
+void CTerminalApp::Flush() {
+    m_flushScheduled = false;
+    if (m_exitCode) return;
+    const bool failed = Failed();
+    m_output.Flush(failed);
+    if (failed) return Finish(kExitFailed);
+    if (m_updated) return Finish(kExitUpdated);
+    if (m_identified && !m_started) {
+        if (m_options.check) return Check();
+        Start();
+    }
+}
+
+void CTerminalApp::Start() {
+    m_started = true;
+    if (!m_engine->ProcessFile(m_image, m_imageSize)) {
+        m_failed = true;
+        ScheduleFlush();
+    }
+}
+
+void CTerminalApp::Check() {
+    const auto [osVersion, osBuild] = m_engine->GetOSVersion();
+    const auto [imageVersion, imageBuild] = m_engine->GetImageVersion();
+    if (osVersion == imageVersion && osBuild == imageBuild) {
+        m_output.Text("It runs the OS of this program already: an update would not change it.");
+    } else {
+        m_output.Text("An update would bring it to OS " +
+                      CUpdateEngine::FormatVersion(imageVersion, imageBuild).ToStdString() + ".");
+    }
+    m_output.Flush(false);
+    Finish(kExitUpdated);
+}
+
+void CTerminalApp::OnWatch(wxTimerEvent&) {
+    using State = CUpdateEngine::State;
+    const State state = m_engine->GetState();
+    const bool waiting = m_started
+                             ? state == State::RebootRequested || state == State::Rebooting ||
+                                   state == State::RestartRequested || state == State::Restarting
+                             : !m_port->IsOpen();
+    if (!waiting) {
+        m_waitingSince.reset();
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_waitingSince) m_waitingSince = now;
+    if (now - *m_waitingSince < std::chrono::seconds(m_options.waitSeconds)) return;
+
+    m_output.Flush(false);
+    if (m_started) {
+        m_output.Text(std::string("ERROR: The ") + kInstrument + " did not come back within " +
+                      Seconds() + ".");
+        m_output.Flush(true);
+        return Finish(kExitFailed);
+    }
+    m_output.Text(std::string("ERROR: No ") + kInstrument + " connected within " + Seconds() + ".");
+    m_output.Flush(true);
+    Finish(kExitNoInstrument);
+}
+
+void CTerminalApp::ShowUsbNotice(UsbNotice kind, const wxString& text) {
+    // An instrument that may not be opened ends the wait only while no
+    // other one is open.
+    if (m_exitCode || (kind == UsbNotice::NoAccess && m_port->IsOpen())) return;
+    m_output.Flush(false);
+    m_output.Text(text.ToStdString());
+    m_output.Flush(true);
+    Finish(kind == UsbNotice::NoAccess ? kExitNoAccess : kExitNoInstrument);
+}
+
+void CTerminalApp::Interrupt() {
+    if (m_exitCode) return;
+    m_output.Flush(false);
+    if (m_started && m_engine->IsBusy()) {
+        m_output.Text("Update interrupted. Run " + m_options.program + " again to complete it.");
+        m_output.Flush(true);
+    }
+    Finish(kExitInterrupted);
+}
+
+void CTerminalApp::Finish(int code) {
+    if (m_exitCode) return;
+    m_output.EndLine();
+    m_exitCode = code;
+    m_watch.Stop();
+    ExitMainLoop();
+}
+
+}  // namespace
+
+wxAppConsole* CreateTerminalApp(const TerminalOptions& options) {
+    return new CTerminalApp(options);
+}
