@@ -336,7 +336,8 @@ TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
     const char* const oldState = std::getenv("XDG_STATE_HOME");
     const std::string keep = oldState ? oldState : "";
     setenv("XDG_STATE_HOME", state.c_str(), 1);
-    ASSERT_TRUE(RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
+    ASSERT_TRUE(tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(),
+                                                      kImage.size()));
     {
         // A second application object takes over wxTheApp while it lives;
         // the test's own application keeps running the loop.
@@ -362,7 +363,7 @@ TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
     wxApp::SetInstance(testApp);
     EXPECT_EQ(GetUpdateDoneSink(), nullptr);
 
-    UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
 
     // What the window showed, in the support log.
     std::ifstream in(state / "tamby-update" / "tamby-update.log");
