@@ -26,11 +26,14 @@ void ShowNotice() {
         text = notice;
     }
     if (!kind) return;
-    if (auto* sink = dynamic_cast<IUsbNoticeSink*>(wxTheApp)) {
+    // Not wxTheApp: in a GUI build it is cast to wxApp, which the terminal
+    // mode's console application is not, and the cast to the sink would fail.
+    wxAppConsole* instance = wxAppConsole::GetInstance();
+    if (auto* sink = dynamic_cast<IUsbNoticeSink*>(instance)) {
         sink->ShowUsbNotice(*kind, text);
         return;
     }
-    auto* app = dynamic_cast<CImageTransferApp*>(wxTheApp);
+    auto* app = dynamic_cast<CImageTransferApp*>(instance);
     if (app != nullptr && app->GetFrame() != nullptr) app->GetFrame()->ShowStatus(text);
 }
 
