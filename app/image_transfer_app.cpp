@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/image_transfer_frame.h"
+#include "app/support_log.h"
 #include "compat/window.h"
 
 wxBEGIN_EVENT_TABLE(CImageTransferApp, wxApp) wxEND_EVENT_TABLE();
@@ -20,6 +21,9 @@ bool CImageTransferApp::OnInit() {
     SetVendorName("Morvath");
     const wxString name = wxString::Format("%s OS Update", "Sorvel Tamby");
     SetAppName(name);
+    m_log = std::make_unique<CSupportLog>(CSupportLog::DefaultPath());
+    m_log->Install();
+    m_log->Write(name + " started");
     // The USB layer's hidden window runs its messages on this event loop.
     tamby::compat::SetWindowDispatcher([](std::function<void()> f) {
         if (wxTheApp) wxTheApp->CallAfter(std::move(f));
@@ -31,6 +35,7 @@ bool CImageTransferApp::OnInit() {
 
 int CImageTransferApp::OnExit() {
     tamby::compat::SetWindowDispatcher(nullptr);
+    m_log.reset();
     return wxApp::OnExit();
 }
 

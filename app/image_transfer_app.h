@@ -3,12 +3,16 @@
 #include <wx/app.h>
 #include <wx/weakref.h>
 
+#include <memory>
+
 #include "update/update_done_sink.h"
 
 class CImageTransferFrame;
+class CSupportLog;
 
-// The application object: names the program, creates the main window and
-// shows it. The program ends when the window is destroyed.
+// The application object: names the program, starts the support log,
+// creates the main window and shows it. The program ends when the window is
+// destroyed.
 class CImageTransferApp : public wxApp, public IUpdateDoneSink {
 public:
     CImageTransferApp();
@@ -25,6 +29,7 @@ public:
 private:
     // Not owned: the toolkit destroys the window.
     wxWeakRef<CImageTransferFrame> m_frame;
+    std::unique_ptr<CSupportLog> m_log;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -12,6 +12,7 @@
 
 #include "app/app_icon.h"
 #include "app/panel_style.h"
+#include "app/support_log.h"
 #include "app/xrc_panel.h"
 #include "update/update_engine.h"
 #include "usb/device_filter.h"
@@ -102,6 +103,7 @@ void CImageTransferFrame::ShowStatus(const wxString& text) { SetStatusLine(text)
 
 void CImageTransferFrame::SetStatusLine(const wxString& text) {
     m_status = text;
+    CSupportLog::Shown("status", text);
     if (!m_statusText) return;
     // The line has a fixed width: longer texts wrap into the room below
     // instead of being cut off.
@@ -112,6 +114,7 @@ void CImageTransferFrame::SetStatusLine(const wxString& text) {
 }
 
 void CImageTransferFrame::ShowOSVersion(const wxString& text) {
+    CSupportLog::Shown("os", text);
     if (m_osText) m_osText->SetLabel(text);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
@@ -11,6 +12,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "app/image_transfer_app.h"
 #include "app/image_transfer_frame.h"
@@ -323,6 +329,13 @@ TEST_F(MainWindow, WithoutTheImageResourceTheRealLookupFails) {
 TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
     wxWeakRef<CImageTransferFrame> frame;
     wxAppConsole* const testApp = wxTheApp;
+    // The support log goes to a state folder of the test's own.
+    const std::filesystem::path state =
+        std::filesystem::temp_directory_path() / ("gui_state_" + std::to_string(getpid()));
+    const char* const oldState = std::getenv("XDG_STATE_HOME");
+    const std::string keep = oldState ? oldState : "";
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    ASSERT_TRUE(RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
     {
         // A second application object takes over wxTheApp while it lives;
         // the test's own application keeps running the loop.
@@ -347,6 +360,23 @@ TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
     }
     wxApp::SetInstance(testApp);
     EXPECT_EQ(GetUpdateDoneSink(), nullptr);
+
+    UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+
+    // What the window showed, in the support log.
+    std::ifstream in(state / "tamby-update" / "tamby-update.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    for (const std::string& shown :
+         {std::string(" os: v2.14\n"), " status: " + std::string(kConnect) + "\n"}) {
+        EXPECT_NE(log.str().find(shown), std::string::npos) << shown << " not in:\n" << log.str();
+    }
+    std::filesystem::remove_all(state);
+    if (oldState) {
+        setenv("XDG_STATE_HOME", keep.c_str(), 1);
+    } else {
+        unsetenv("XDG_STATE_HOME");
+    }
 }
 
 }  // namespace

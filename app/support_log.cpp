@@ -1,0 +1,119 @@
+#include "app/support_log.h"
+
+#include <wx/datetime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTraceMask = "usb";
+
+// GUI thread only, like the window that writes through it.
+CSupportLog* installedLog = nullptr;
+
+// Creates the folders of `dir` that are missing, readable by the user alone.
+void MakeFolders(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return;
+    MakeFolders(dir.parent_path());
+    if (fs::create_directory(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
+}
+
+// What a record is, at the start of its line (a trace names its mask itself).
+const char* Kind(wxLogLevel level) {
+    switch (level) {
+        case wxLOG_FatalError:
+        case wxLOG_Error:
+            return "error: ";
+        case wxLOG_Warning:
+            return "warning: ";
+        case wxLOG_Trace:
+            return "";
+        case wxLOG_Debug:
+            return "debug: ";
+        default:
+            return "info: ";
+    }
+}
+
+}  // namespace
+
+CSupportLog::CSupportLog(std::string path, std::uintmax_t capBytes)
+    : path_(std::move(path)), capBytes_(capBytes) {}
+
+CSupportLog::~CSupportLog() { Uninstall(); }
+
+std::string CSupportLog::DefaultPath() {
+    fs::path base;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && fs::path(state).is_absolute()) {
+        base = state;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = fs::path(home) / ".local" / "state";
+    } else {
+        return std::string();
+    }
+    return (base / "tamby-update" / "tamby-update.log").string();
+}
+
+void CSupportLog::Install() {
+    if (installed_) return;
+    passTrace_ = wxLog::IsAllowedTraceMask(kTraceMask);
+    if (!passTrace_) wxLog::AddTraceMask(kTraceMask);
+    previous_ = wxLog::SetActiveTarget(this);
+    installedLog = this;
+    installed_ = true;
+}
+
+void CSupportLog::Uninstall() {
+    if (!installed_) return;
+    installed_ = false;
+    if (installedLog == this) installedLog = nullptr;
+    if (wxLog::GetActiveTarget() == this) wxLog::SetActiveTarget(previous_);
+    if (!passTrace_) wxLog::RemoveTraceMask(kTraceMask);
+    previous_ = nullptr;
+}
+
+void CSupportLog::Shown(const char* what, const wxString& text) {
+    if (installedLog) installedLog->Write(wxString(what) + ": " + text);
+}
+
+void CSupportLog::Write(const wxString& line) { Write(line, wxDateTime::UNow()); }
+
+void CSupportLog::Write(const wxString& line, const wxDateTime& when) {
+    if (path_.empty()) return;
+    wxString text = line;
+    text.Replace("\n", " ");
+    const std::string entry = (when.Format("%Y-%m-%d %H:%M:%S.%l ") + text + "\n").utf8_string();
+
+    // Records from other threads reach the log target on the GUI thread, but
+    // a second writer must not tear a line or the rotation.
+    std::lock_guard lock(mutex_);
+    const fs::path file(path_);
+    std::error_code ec;
+    MakeFolders(file.parent_path());
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (!ec && size + entry.size() > capBytes_) {
+        fs::rename(file, fs::path(path_ + ".1"), ec);
+    }
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << entry;
+}
+
+void CSupportLog::DoLogRecord(wxLogLevel level, const wxString& message,
+                              const wxLogRecordInfo& info) {
+    // Records of other threads arrive later, on the GUI thread: the time is
+    // when they were made.
+    Write(Kind(level) + message,
+          info.timestampMS ? wxDateTime(wxLongLong(info.timestampMS)) : wxDateTime::UNow());
+    // The trace that only this log asked for is not the user's to see.
+    wxString mask;
+    const bool ownTrace = level == wxLOG_Trace && !passTrace_ &&
+                          info.GetStrValue(wxLOG_KEY_TRACE_MASK, &mask) && mask == kTraceMask;
+    if (previous_ && !ownTrace) previous_->LogRecord(level, message, info);
+}
