@@ -26,14 +26,14 @@ void ShowNotice() {
         text = notice;
     }
     if (!kind) return;
-    // Not wxTheApp: in a GUI build it is cast to wxApp, which the terminal
-    // mode's console application is not, and the cast to the sink would fail.
-    wxAppConsole* instance = wxAppConsole::GetInstance();
-    if (auto* sink = dynamic_cast<IUsbNoticeSink*>(instance)) {
+    // Not wxTheApp: in a GUI build it is a wxApp, which a console
+    // application is not.
+    wxAppConsole* const running = wxAppConsole::GetInstance();
+    if (auto* sink = dynamic_cast<IUsbNoticeSink*>(running)) {
         sink->ShowUsbNotice(*kind, text);
         return;
     }
-    auto* app = dynamic_cast<CImageTransferApp*>(instance);
+    auto* app = dynamic_cast<CImageTransferApp*>(running);
     if (app != nullptr && app->GetFrame() != nullptr) app->GetFrame()->ShowStatus(text);
 }
 
@@ -43,14 +43,14 @@ void SetNotice(UsbNotice kind, const wxString& text) {
         noticeKind = kind;
         notice = text;
     }
-    if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+    if (auto* running = wxAppConsole::GetInstance()) running->CallAfter(&ShowNotice);
 }
 
 // Shows a notice that came before the application was there.
 class UsbAccessNoticeModule : public wxModule {
 public:
     bool OnInit() override {
-        if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+        if (auto* running = wxAppConsole::GetInstance()) running->CallAfter(&ShowNotice);
         return true;
     }
     void OnExit() override {}
