@@ -26,11 +26,14 @@ void ShowNotice() {
         text = notice;
     }
     if (!kind) return;
-    if (auto* sink = dynamic_cast<IUsbNoticeSink*>(wxTheApp)) {
+    // Not wxTheApp: in a GUI build it is a wxApp, which a console
+    // application is not.
+    wxAppConsole* const running = wxAppConsole::GetInstance();
+    if (auto* sink = dynamic_cast<IUsbNoticeSink*>(running)) {
         sink->ShowUsbNotice(*kind, text);
         return;
     }
-    auto* app = dynamic_cast<CImageTransferApp*>(wxTheApp);
+    auto* app = dynamic_cast<CImageTransferApp*>(running);
     if (app != nullptr && app->GetFrame() != nullptr) app->GetFrame()->ShowStatus(text);
 }
 
@@ -40,14 +43,14 @@ void SetNotice(UsbNotice kind, const wxString& text) {
         noticeKind = kind;
         notice = text;
     }
-    if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+    if (auto* running = wxAppConsole::GetInstance()) running->CallAfter(&ShowNotice);
 }
 
 // Shows a notice that came before the application was there.
 class UsbAccessNoticeModule : public wxModule {
 public:
     bool OnInit() override {
-        if (wxTheApp) wxTheApp->CallAfter(&ShowNotice);
+        if (auto* running = wxAppConsole::GetInstance()) running->CallAfter(&ShowNotice);
         return true;
     }
     void OnExit() override {}

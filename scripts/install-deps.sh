@@ -12,6 +12,7 @@ packages=(
   xvfb xauth dbus python3-dbusmock
   umockdev libumockdev-dev
   clang libclang-rt-14-dev
+  lintian man-db groff-base
 )
 if [ "${1:-}" = kernel ]; then
   # QEMU, the guest's shell and tools, the kernel's decompression, and the

@@ -215,6 +215,26 @@ TEST_F(LibusbBusTest, StalledWriteFailsAndTheNextOneGoesThrough) {
     manager.ClosePort(0);
 }
 
+// An instrument that never takes a frame: the write times out as a failed
+// write instead of holding every later one.
+TEST_F(LibusbBusTest, WriteTheDeviceNeverTakesFailsAtItsTimeout) {
+    TraceLines trace;
+    InstallDriver();
+    StreamLines listener;
+    CUSBMan manager(&listener, 20);
+    Testbed().Plug(std::make_shared<EchoInstrument>());
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("arrived 0"); }));
+    manager.OpenPort(0, &listener, true);
+
+    Testbed().SetBulkOutRefused(true);
+    const std::string frame = "hello";
+    manager.WriteAsync(0, reinterpret_cast<const std::uint8_t*>(frame.data()), 5, 1);
+    ASSERT_TRUE(RunUntil([&] { return listener.Has("write 8 0"); }));
+    EXPECT_TRUE(trace.Has("ended with LIBUSB_TRANSFER_TIMED_OUT"));
+    Testbed().SetBulkOutRefused(false);
+    manager.ClosePort(0);
+}
+
 // A stalled interrupt pipe is cleared and armed again by itself.
 TEST_F(LibusbBusTest, StalledInterruptPipeIsClearedAndArmedAgain) {
     TraceLines trace;

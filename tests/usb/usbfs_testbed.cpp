@@ -186,6 +186,11 @@ std::string UsbfsTestbed::NodeFile() {
     return std::string(umockdev_testbed_get_root_dir(testbed_)) + devNode_;
 }
 
+void UsbfsTestbed::SetBulkOutRefused(bool refused) {
+    std::lock_guard lock(mutex_);
+    bulkOutRefused_ = refused;
+}
+
 void UsbfsTestbed::Halt(std::uint8_t endpoint) {
     std::lock_guard lock(mutex_);
     halted_.insert(endpoint);
@@ -349,7 +354,8 @@ void UsbfsTestbed::Submit(UMockdevIoctlClient* client) {
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }
-        if ((urb->endpoint & 0x80) != 0 && urb->type != USBDEVFS_URB_TYPE_CONTROL) {
+        if (urb->type != USBDEVFS_URB_TYPE_CONTROL &&
+            ((urb->endpoint & 0x80) != 0 || bulkOutRefused_)) {
             waiting_[urb->endpoint].push_back(entry);
             MatchLocked();
             umockdev_ioctl_client_complete(client, 0, 0);

@@ -60,6 +60,9 @@ public:
     // with SET_INTERFACE (-1: none).
     int HaltsCleared();
     int SelectedSetting();
+    // The device takes no bulk-out data (it NAKs): writes wait until the
+    // host gives up on them.
+    void SetBulkOutRefused(bool refused);
     // Bytes on an interrupt-in pipe, of any length (a device that breaks the
     // 16-byte rule).
     void QueueRawInterrupt(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data);
@@ -111,6 +114,7 @@ private:
     std::shared_ptr<driver::VirtualDevice> model_;
     bool connected_ = false;
     bool claimedElsewhere_ = false;
+    bool bulkOutRefused_ = false;
     std::map<std::uint8_t, std::uint8_t> interfaceOf_;  // endpoint -> interface
     std::map<std::uint8_t, std::uint8_t> bulkInOf_;     // interface -> bulk-in endpoint
     std::map<std::uint8_t, std::uint8_t> interruptOf_;  // interface -> interrupt endpoint
