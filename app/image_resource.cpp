@@ -1,6 +1,6 @@
 #include "app/image_resource.h"
 
-#include "compat/module_resource.h"
+#include "compat/windows.h"
 
 std::span<const std::uint8_t> ImageResource() {
     HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(101), "BIN");

@@ -14,7 +14,7 @@
 #include "app/image_resource.h"
 #include "app/terminal_output.h"
 #include "app/usb_access_notice.h"
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 #include "update/progress.h"
 #include "update/update_done_sink.h"
 #include "update/update_engine.h"
