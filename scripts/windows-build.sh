@@ -146,15 +146,16 @@ fi
 if ! done_stamp wxwidgets; then
   step "wxWidgets for Windows (static; the longest step)"
   src=$(fetch_source wxwidgets3.2)
-  rm -rf "$deps/obj/wx" && mkdir -p "$deps/obj/wx"
+  # An interrupted build goes on where it stopped: configured once, then make.
+  mkdir -p "$deps/obj/wx"
   (cd "$deps/obj/wx" &&
-    "${nice[@]}" "$src/configure" --host=$host --prefix="$prefix" --with-msw \
+    { [ -f Makefile ] || "${nice[@]}" "$src/configure" --host=$host --prefix="$prefix" --with-msw \
       --disable-shared --enable-unicode --disable-debug_info \
       --with-zlib=sys --with-expat=sys --with-libpng=sys --with-libjpeg=sys \
       --without-libtiff --without-liblzma --without-opengl --with-regex=builtin \
       --disable-webview --disable-mediactrl --disable-stc --disable-richtext \
       --disable-ribbon --disable-propgrid --disable-aui \
-      --disable-sound --disable-tests >configure.log 2>&1 &&
+      --disable-sound --disable-tests >configure.log 2>&1 || { rm -f Makefile; false; }; } &&
     "${nice[@]}" make -j"$jobs" >make.log 2>&1 && make install >install.log 2>&1) || {
     echo "wxWidgets failed; see $deps/obj/wx/*.log" >&2
     tail -n 30 "$deps/obj/wx/"*.log >&2
