@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "compat/module_resource.h"
+#include "app/image_resource.h"
 #include "image/bin_file.h"
 #include "image/cab_file.h"
 
@@ -29,15 +29,11 @@ std::optional<int> ParseSeconds(std::string_view text) {
 }
 
 std::string ImageVersion() {
-    HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(101), "BIN");
-    HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
-    const void* data = loaded ? LockResource(loaded) : nullptr;
-    if (data == nullptr) return "no OS image";
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const uint32_t size = SizeofResource(nullptr, found);
-    CCabFile cab(bytes, size);
+    const auto image = ImageResource();
+    if (image.empty()) return "no OS image";
+    CCabFile cab(image.data(), static_cast<uint32_t>(image.size()));
     if (!cab.IsValid() || cab.GetRegionOffset(0) == 0) return "OS image does not validate";
-    CBinFile bin(bytes + cab.GetRegionOffset(0), cab.GetRegionSize(0));
+    CBinFile bin(image.data() + cab.GetRegionOffset(0), cab.GetRegionSize(0));
     if (!bin.Validate()) return "OS image does not validate";
     char text[64];
     std::snprintf(text, sizeof text, "OS image v%d.%02d, build %d", bin.GetVersion() / 100,

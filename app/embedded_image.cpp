@@ -1,6 +1,6 @@
 #include "app/embedded_image.h"
 
-#include "compat/module_resource.h"
+#include "compat/resource_registry.h"
 
 #ifdef TAMBY_HAVE_OS_IMAGE
 extern "C" const unsigned char tamby_os_image_begin[];
@@ -10,7 +10,8 @@ extern "C" const unsigned char tamby_os_image_end[];
 bool RegisterEmbeddedImage() {
 #ifdef TAMBY_HAVE_OS_IMAGE
     const auto size = static_cast<DWORD>(tamby_os_image_end - tamby_os_image_begin);
-    return RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), tamby_os_image_begin, size) == TRUE;
+    return tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), tamby_os_image_begin,
+                                                 size) == TRUE;
 #else
     return false;
 #endif

@@ -5,7 +5,7 @@
 
 #include "app/image_transfer_frame.h"
 #include "app/support_log.h"
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 
 wxBEGIN_EVENT_TABLE(CImageTransferApp, wxApp) wxEND_EVENT_TABLE();
 

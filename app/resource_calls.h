@@ -1,12 +1,12 @@
 #pragma once
 
-#include "compat/module_resource.h"
+#include "compat/windows.h"
 
 // The module resource calls the main window makes to reach the embedded OS
 // image. The program uses the real ones; tests substitute failing ones.
 struct ResourceCalls {
-    HRSRC (*find)(HMODULE, LPCSTR, LPCSTR) = FindResourceA;
-    HGLOBAL (*load)(HMODULE, HRSRC) = LoadResource;
-    LPVOID (*lock)(HGLOBAL) = LockResource;
-    DWORD (*size)(HMODULE, HRSRC) = SizeofResource;
+    HRSRC(WINAPI* find)(HMODULE, LPCSTR, LPCSTR) = FindResourceA;
+    HGLOBAL(WINAPI* load)(HMODULE, HRSRC) = LoadResource;
+    LPVOID(WINAPI* lock)(HGLOBAL) = LockResource;
+    DWORD(WINAPI* size)(HMODULE, HRSRC) = SizeofResource;
 };

@@ -5,7 +5,7 @@
 #undef TRUE
 #undef FALSE
 
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 
 namespace {
 

@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include "app/image_resource.h"
 #include "app/terminal_output.h"
 #include "app/usb_access_notice.h"
-#include "compat/module_resource.h"
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 #include "update/progress.h"
 #include "update/update_done_sink.h"
 #include "update/update_engine.h"
@@ -89,8 +90,7 @@ private:
     std::unique_ptr<Torvin::USB::CFactory> m_factory;
     std::unique_ptr<Torvin::USB::CPortUSB> m_port;
     std::unique_ptr<CUpdateEngine> m_engine;
-    const uint8_t* m_image = nullptr;
-    uint32_t m_imageSize = 0;
+    std::span<const uint8_t> m_image;
 
     bool m_flushScheduled = false;
     bool m_identified = false;
@@ -120,6 +120,8 @@ bool CTerminalApp::OnInit() {
     SetUpdateDoneSink(this);
 #ifdef __UNIX__
     SetSignalHandler(SIGINT, &OnInterruptSignal);
+    // A reader that goes away (`| head`) must not end the update halfway.
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 
     // The instrument: product 5, interface function 0, as the window has it.
@@ -130,16 +132,13 @@ bool CTerminalApp::OnInit() {
     m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), filter, this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
 
-    HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(101), "BIN");
-    HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
-    m_image = loaded ? static_cast<const uint8_t*>(LockResource(loaded)) : nullptr;
-    if (m_image == nullptr) {
+    m_image = ImageResource();
+    if (m_image.empty()) {
         m_failed = true;
         ShowStatus("ERROR: FindResource: Unable to find resource.");
         return true;
     }
-    m_imageSize = SizeofResource(nullptr, found);
-    if (!m_engine->LoadImage(m_image, m_imageSize)) {
+    if (!m_engine->LoadImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
         m_failed = true;
         ScheduleFlush();
         return true;
@@ -191,7 +190,7 @@ void CTerminalApp::Flush() {
 
 void CTerminalApp::Start() {
     m_started = true;
-    if (!m_engine->ProcessFile(m_image, m_imageSize)) {
+    if (!m_engine->ProcessFile(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
         m_failed = true;
         ScheduleFlush();
     }

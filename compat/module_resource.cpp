@@ -1,7 +1,5 @@
 #include "compat/module_resource.h"
 
-#include "compat/process.h"
-
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +7,8 @@
 #include <vector>
 
 #include "compat/last_error.h"
+#include "compat/process.h"
+#include "compat/resource_registry.h"
 
 namespace {
 
@@ -121,6 +121,8 @@ DWORD SizeofResource(HMODULE module, HRSRC resource) {
     return registry[*index].size;
 }
 
+namespace tamby::compat {
+
 BOOL RegisterModuleResource(LPCSTR type, LPCSTR name, LPCVOID data, DWORD size) {
     if (type == nullptr || name == nullptr || data == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -153,3 +155,5 @@ BOOL UnregisterModuleResource(LPCSTR type, LPCSTR name) {
     registry[*index].registered = false;
     return TRUE;
 }
+
+}  // namespace tamby::compat

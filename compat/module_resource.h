@@ -1,8 +1,8 @@
 #pragma once
 
 // Resources of the program's own module: read-only data linked into the
-// program (with .incbin) and registered here at start-up, then found and
-// mapped with the four calls the program uses on Windows. Handles are small
+// program (with .incbin) and registered at start-up (compat/resource_registry.h),
+// then found and mapped with the four calls the program uses on Windows. Handles are small
 // integers; a resource's data belongs to the program and is never freed.
 //
 // Only the program's own module exists: pass nullptr as the module. Names and
@@ -15,12 +15,3 @@ HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type);
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);
 LPVOID LockResource(HGLOBAL loaded);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
-
-// Adds `size` bytes at `data` as resource (type, name) of the program's module.
-// Fails (FALSE, ERROR_INVALID_PARAMETER) on a null name, type or data and when
-// the pair is already registered.
-BOOL RegisterModuleResource(LPCSTR type, LPCSTR name, LPCVOID data, DWORD size);
-
-// Removes a registered resource; handles issued for it stop working.
-// Fails (FALSE) when the pair is not registered.
-BOOL UnregisterModuleResource(LPCSTR type, LPCSTR name);

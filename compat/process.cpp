@@ -54,7 +54,8 @@ HMODULE GetModuleHandleA(LPCSTR moduleName) {
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     if (module == kKernelModule && procName != nullptr && !IS_INTRESOURCE(procName) &&
         std::strcmp(procName, "IsWow64Process") == 0) {
-        return reinterpret_cast<FARPROC>(&IsWow64Process);
+        // Through void (*)(), the type that casts to any function type cleanly.
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&IsWow64Process));
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

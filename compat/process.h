@@ -4,8 +4,8 @@
 
 // The process and its modules.
 
-// Cast to the function's own type before calling (void (*)() casts cleanly).
-using FARPROC = void (*)();
+// Cast to the function's own type before calling.
+using FARPROC = LONG_PTR(WINAPI*)();
 
 // The pseudo handle of the current process.
 HANDLE GetCurrentProcess();

@@ -6,8 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "compat/device_file.h"
-#include "compat/win_types.h"
+#include "compat/windows.h"
 
 // The contract of the maker's USB driver, as its SDK header gives it to both
 // sides: the program that talks to the driver and the driver itself. The

@@ -5,14 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 using BOOL = int;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
-using LONG = std::int32_t;
+// Windows' 32-bit unsigned long and long. Where long is wider (64-bit Linux)
+// they are the 32-bit int types instead: the width, the wrap-around and the
+// layout of the structures matter more than the type's name.
+using DWORD = std::conditional_t<sizeof(unsigned long) == 4, unsigned long, std::uint32_t>;
+using LONG = std::conditional_t<sizeof(long) == 4, long, std::int32_t>;
+using ULONG = DWORD;
+static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4);
 using UINT = unsigned int;
-using ULONG = std::uint32_t;
 using ULONG_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
 using WPARAM = std::uintptr_t;

@@ -10,6 +10,7 @@
 
 #include "compat/handle_table.h"
 #include "compat/last_error.h"
+#include "compat/window_dispatch.h"
 
 namespace tamby::compat {
 namespace {

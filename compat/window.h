@@ -1,15 +1,13 @@
 #pragma once
 
-#include <functional>
-
 #include "compat/win_types.h"
 
 // Hidden windows that receive posted and broadcast messages. Window
 // procedures run on the GUI thread, through the dispatcher that the owner of
-// the event loop installs, one message at a time and in the order the messages
-// were posted.
+// the event loop installs (compat/window_dispatch.h), one message at a time
+// and in the order the messages were posted.
 
-using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+using WNDPROC = LRESULT(CALLBACK*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 struct WNDCLASSA {
     UINT style;
@@ -87,19 +85,3 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The default handling: 0 for every message.
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
-namespace tamby::compat {
-
-// Runs a function on the GUI thread, later, in call order (wxTheApp->CallAfter
-// in the program and the tests). Thread-safe.
-using Dispatcher = std::function<void(std::function<void()>)>;
-
-// Installs the dispatcher (null removes it). Messages posted while none is
-// installed wait and are dispatched once one is.
-void SetWindowDispatcher(Dispatcher dispatcher);
-
-// Posts the message to every window, as the system broadcasts
-// WM_DEVICECHANGE and WM_POWERBROADCAST. Callable from any thread.
-void BroadcastMessage(UINT message, WPARAM wParam, LPARAM lParam);
-
-}  // namespace tamby::compat

@@ -1,10 +1,22 @@
 #pragma once
 
-// The whole Win32 subset the program is written against.
+// The Win32 API the program is written against: on Windows the system's own,
+// elsewhere the subset in this folder. What this folder adds for other hosts
+// lives in headers of its own namespace (window_dispatch.h, device_provider.h,
+// resource_registry.h, handle_table.h).
 
+#ifdef _WIN32
+
+#include <windows.h>
+// After <windows.h>, which they build on.
+#include <dbt.h>
+#include <setupapi.h>
+
+#else
+
+#include "compat/close_handle.h"
 #include "compat/device_file.h"
 #include "compat/format_message.h"
-#include "compat/handle_table.h"
 #include "compat/io_completion_port.h"
 #include "compat/last_error.h"
 #include "compat/local_memory.h"
@@ -15,3 +27,5 @@
 #include "compat/threads.h"
 #include "compat/win_types.h"
 #include "compat/window.h"
+
+#endif

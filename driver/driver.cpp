@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "compat/device_provider.h"
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 #include "driver/driver_trace.h"
 #include "driver/interface_file.h"
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -95,10 +96,15 @@ const char* PipeName(std::uint8_t type, std::uint8_t endpoint) {
 
 // libusb's own log, into the trace. The level comes from TAMBY_LIBUSB_DEBUG
 // (0 none to 4 debug; warnings by default).
+// libusb reads errno after it has logged an error (1.0.26 tells a refused
+// open, EACCES, from other failures that way): the callback leaves it as it
+// found it.
 void LIBUSB_CALL OnLibusbLog(libusb_context*, enum libusb_log_level, const char* text) {
+    const int savedErrno = errno;
     std::string line = text != nullptr ? text : "";
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     Trace("libusb log: %s", line.c_str());
+    errno = savedErrno;
 }
 
 int LogLevel() {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "compat/win_types.h"
+#include "compat/windows.h"
 
 namespace Torvin::USB {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "compat/win_types.h"
+#include "compat/windows.h"
 
 namespace Torvin::USB {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "compat/win_types.h"
+#include "compat/windows.h"
 #include "usb/usb_device_info.h"
 
 namespace Torvin::USB {

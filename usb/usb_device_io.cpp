@@ -53,7 +53,7 @@ int nextTransferId = 0;
 }
 
 bool RunsUnderWow64() {
-    using IsWow64ProcessFn = BOOL (*)(HANDLE, PBOOL);
+    using IsWow64ProcessFn = BOOL(WINAPI*)(HANDLE, PBOOL);
     const HMODULE kernel = GetModuleHandleA("kernel32");
     const FARPROC proc = kernel != nullptr ? GetProcAddress(kernel, "IsWow64Process") : nullptr;
     if (proc == nullptr) return false;

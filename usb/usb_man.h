@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compat/device_file.h"
-#include "compat/win_types.h"
+#include "compat/windows.h"
 #include "usb/factory_callback.h"
 #include "usb/stream_callback.h"
 #include "usb/usb_device_info.h"

@@ -13,7 +13,8 @@ wxString SystemErrorText(std::uint32_t error) {
     wxString result;
     if (length > 0 && text != nullptr) result = wxString(text, wxConvLibc, length);
     LocalFree(text);
-    return result;
+    // Windows ends its texts with a line break; the callers append them.
+    return result.Trim();
 }
 
 wxString USBResultText(const USBResult& result) {

@@ -2,7 +2,7 @@
 
 #include <wx/log.h>
 
-#include "compat/last_error.h"
+#include "compat/windows.h"
 #include "usb/usb_result.h"
 
 namespace Torvin::USB {

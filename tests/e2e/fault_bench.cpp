@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "compat/handle_table.h"
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
 #include "tests/support/event_loop.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
 #include "sim/tamby_on_bus.h"

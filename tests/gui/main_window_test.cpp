@@ -21,6 +21,7 @@
 #include "app/image_transfer_app.h"
 #include "app/image_transfer_frame.h"
 #include "compat/module_resource.h"
+#include "compat/resource_registry.h"
 #include "tests/gui/contrast.h"
 #include "tests/gui/gui_loop.h"
 #include "tests/gui/screenshot.h"
@@ -69,14 +70,14 @@ private:
 class MainWindow : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(
-            RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
+        ASSERT_TRUE(tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101),
+                                                          kImage.data(), kImage.size()));
     }
 
     void TearDown() override {
         if (m_frame) m_frame->Destroy();
         EXPECT_TRUE(RunUntil([&] { return !m_frame; }));
-        UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+        tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
     }
 
     CImageTransferFrame* Open(const ResourceCalls& resources = {}) {
@@ -320,7 +321,7 @@ TEST_F(MainWindow, EachResourceFailureShowsItsText) {
 }
 
 TEST_F(MainWindow, WithoutTheImageResourceTheRealLookupFails) {
-    UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
     Open();
     EXPECT_EQ(Status(), "ERROR: FindResource: Unable to find resource.");
     EXPECT_EQ(m_frame->ImageData(), nullptr);
@@ -335,7 +336,8 @@ TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
     const char* const oldState = std::getenv("XDG_STATE_HOME");
     const std::string keep = oldState ? oldState : "";
     setenv("XDG_STATE_HOME", state.c_str(), 1);
-    ASSERT_TRUE(RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
+    ASSERT_TRUE(tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(),
+                                                      kImage.size()));
     {
         // A second application object takes over wxTheApp while it lives;
         // the test's own application keeps running the loop.
@@ -361,7 +363,7 @@ TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
     wxApp::SetInstance(testApp);
     EXPECT_EQ(GetUpdateDoneSink(), nullptr);
 
-    UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
 
     // What the window showed, in the support log.
     std::ifstream in(state / "tamby-update" / "tamby-update.log");

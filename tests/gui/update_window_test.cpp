@@ -18,7 +18,8 @@
 
 #include "app/image_transfer_frame.h"
 #include "compat/module_resource.h"
-#include "compat/window.h"
+#include "compat/resource_registry.h"
+#include "compat/window_dispatch.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
 #include "sim/fault_plan.h"
@@ -58,8 +59,8 @@ struct ForwardToFrame final : IUpdateDoneSink {
 class UpdateWindow : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(
-            RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
+        ASSERT_TRUE(tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101),
+                                                          kImage.data(), kImage.size()));
         tamby::compat::SetWindowDispatcher(
             [](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
         bus = std::make_shared<tamby::driver::VirtualBus>();
@@ -86,7 +87,7 @@ protected:
         RunFor(20ms);
         tamby::compat::SetWindowDispatcher(nullptr);
         SetUpdateDoneSink(nullptr);
-        UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+        tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
     }
 
     wxString Status() const { return frame->GetStatus(); }
@@ -190,9 +191,10 @@ TEST_F(UpdateWindow, ARefusedChunkEndsTheUpdateAndClosingAsksNothing) {
 TEST_F(UpdateWindow, AnImageThatFailsItsCheckKeepsTheOSLineUnknown) {
     frame->Destroy();
     ASSERT_TRUE(RunUntil([&] { return !frame; }));
-    UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
     static const uint8_t junk[] = {'T', 'A', 'M', 'B', 'Y', 0x00, 0xFF, 0x42};
-    ASSERT_TRUE(RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), junk, sizeof junk));
+    ASSERT_TRUE(
+        tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), junk, sizeof junk));
     onBus->Unplug();
     frame = new CImageTransferFrame("Sorvel Tamby OS Update", wxDefaultPosition, wxDefaultSize);
     frame->Show();

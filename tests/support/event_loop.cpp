@@ -3,7 +3,7 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 
 namespace tamby::test {
 namespace {

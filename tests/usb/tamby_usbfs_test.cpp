@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 #include "driver/driver.h"
 #include "driver/libusb_bus.h"
 #include "sim/virtual_tamby.h"

@@ -56,6 +56,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::ReadMore() {
+    if (outFd_ < 0) return false;
     char buffer[4096];
     const ssize_t n = read(outFd_, buffer, sizeof buffer);
     if (n <= 0) return false;
@@ -78,6 +79,11 @@ bool ChildProcess::WaitForLine(const std::string& text) {
 }
 
 void ChildProcess::Signal(int signal) { kill(pid_, signal); }
+
+void ChildProcess::CloseOutput() {
+    close(outFd_);
+    outFd_ = -1;
+}
 
 int ChildProcess::Wait() {
     if (code_ >= 0) return code_;

@@ -21,6 +21,8 @@ public:
     // `text`; false when the output ends first.
     bool WaitForLine(const std::string& text);
     void Signal(int signal);
+    // Stops reading its output, as a reader that goes away (`| head -1`).
+    void CloseOutput();
     // Reads the rest of the output and waits for the child to end: its exit
     // code, or 128 + the signal that ended it.
     int Wait();

@@ -90,6 +90,13 @@ TEST(TerminalModeTest, NoInstrumentInTime) {
     EXPECT_TRUE(InOrder(run.out, {"Please connect your Sorvel Tamby to the USB port."}));
 }
 
+TEST(TerminalModeTest, AReaderThatGoesAwayDoesNotEndTheUpdate) {
+    ChildProcess child(kDemo, {"--cli"});
+    ASSERT_TRUE(child.WaitForLine("Your current OS is v2.10."));
+    child.CloseOutput();
+    EXPECT_EQ(child.Wait(), 0) << child.Err();
+}
+
 TEST(TerminalModeTest, InterruptedUpdateSaysHowToComplete) {
     // A slow link keeps the transfer going while the user presses Ctrl-C.
     ChildProcess child(kDemo, {"--cli", "--fault", "link-rate=200000"});

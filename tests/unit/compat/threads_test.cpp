@@ -43,8 +43,9 @@ TEST(Threads, UnsupportedCreationFailsHonestly) {
 }
 
 TEST(Process, RunsNativelyAndExportsIsWow64ProcessByName) {
-    const auto lookedUp = reinterpret_cast<BOOL (*)(HANDLE, PBOOL)>(
-        GetProcAddress(GetModuleHandleA("kernel32"), "IsWow64Process"));
+    const auto lookedUp =
+        reinterpret_cast<BOOL(WINAPI*)(HANDLE, PBOOL)>(reinterpret_cast<void (*)()>(
+            GetProcAddress(GetModuleHandleA("kernel32"), "IsWow64Process")));
     ASSERT_NE(lookedUp, nullptr);
     BOOL wow64 = TRUE;
     EXPECT_TRUE(lookedUp(GetCurrentProcess(), &wow64));

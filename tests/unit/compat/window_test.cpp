@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/window_dispatch.h"
 #include "compat/windows.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "compat/last_error.h"
 #include "compat/process.h"
+#include "compat/resource_registry.h"
 
 namespace {
 
@@ -14,10 +15,12 @@ const std::array<BYTE, 4> kImage{0xDE, 0xAD, 0xBE, 0xEF};
 class ModuleResource : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(
-            RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), kImage.size()));
+        ASSERT_TRUE(tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101),
+                                                          kImage.data(), kImage.size()));
     }
-    void TearDown() override { UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101)); }
+    void TearDown() override {
+        tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101));
+    }
 };
 
 TEST_F(ModuleResource, FindLoadLockAndSizeReachTheRegisteredBytes) {
@@ -74,25 +77,27 @@ TEST_F(ModuleResource, ForeignOrStaleHandlesFail) {
 
     // Unregistering invalidates what was handed out, and a new registration
     // of the same pair gets a fresh handle.
-    ASSERT_TRUE(UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101)));
+    ASSERT_TRUE(tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(101)));
     EXPECT_EQ(LockResource(loaded), nullptr);
     EXPECT_EQ(SizeofResource(nullptr, found), 0u);
-    ASSERT_TRUE(RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), 2));
+    ASSERT_TRUE(
+        tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(), 2));
     HRSRC again = FindResourceA(nullptr, MAKEINTRESOURCEA(101), "BIN");
     EXPECT_NE(again, found);
     EXPECT_EQ(SizeofResource(nullptr, again), 2u);
 }
 
 TEST_F(ModuleResource, RegistrationRejectsDuplicatesAndNulls) {
-    EXPECT_FALSE(RegisterModuleResource("bin", MAKEINTRESOURCEA(101), kImage.data(), 1));
-    EXPECT_FALSE(RegisterModuleResource("BIN", MAKEINTRESOURCEA(103), nullptr, 0));
-    EXPECT_FALSE(RegisterModuleResource(nullptr, "X", kImage.data(), 1));
+    EXPECT_FALSE(
+        tamby::compat::RegisterModuleResource("bin", MAKEINTRESOURCEA(101), kImage.data(), 1));
+    EXPECT_FALSE(tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(103), nullptr, 0));
+    EXPECT_FALSE(tamby::compat::RegisterModuleResource(nullptr, "X", kImage.data(), 1));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(UnregisterModuleResource("BIN", MAKEINTRESOURCEA(103)));
+    EXPECT_FALSE(tamby::compat::UnregisterModuleResource("BIN", MAKEINTRESOURCEA(103)));
     // String names are matched without regard to case, as on Windows.
-    ASSERT_TRUE(RegisterModuleResource("Png", "AppIcon", kImage.data(), 1));
+    ASSERT_TRUE(tamby::compat::RegisterModuleResource("Png", "AppIcon", kImage.data(), 1));
     EXPECT_NE(FindResourceA(nullptr, "APPICON", "png"), nullptr);
-    EXPECT_TRUE(UnregisterModuleResource("PNG", "appicon"));
+    EXPECT_TRUE(tamby::compat::UnregisterModuleResource("PNG", "appicon"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compat/usb_driver_contract.h"
+#include "compat/window_dispatch.h"
 #include "compat/windows.h"
 #include "driver/driver.h"
 #include "tests/support/echo_instrument.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/window_dispatch.h"
 #include "compat/windows.h"
 #include "tests/support/event_loop.h"
 #include "tests/unit/usb/fake_device.h"

@@ -31,6 +31,7 @@ TEST(USBResultTest, TextsOfTheCodes) {
 TEST(USBResultTest, SystemErrorIsAppendedToCodesThatCarryOne) {
     const wxString genFailure = SystemErrorText(ERROR_GEN_FAILURE);
     ASSERT_FALSE(genFailure.empty());
+    EXPECT_FALSE(genFailure.EndsWith("\n")) << "the system's line break is trimmed";
     EXPECT_EQ(USBResultText({8, ERROR_GEN_FAILURE}), "Bulk pipe write failed: " + genFailure);
     EXPECT_EQ(USBResultText({1, ERROR_GEN_FAILURE}), "Unable to open device: " + genFailure);
     EXPECT_EQ(USBResultText({19, ERROR_GEN_FAILURE}),

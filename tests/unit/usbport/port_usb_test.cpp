@@ -12,7 +12,7 @@
 #include "comm/ctrl/ctrl_messages.h"
 #include "comm/msg_buffer.h"
 #include "comm/protocol_base.h"
-#include "compat/window.h"
+#include "compat/window_dispatch.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
 #include "tests/support/event_loop.h"
