@@ -12,6 +12,7 @@ class wxButton;
 class wxGauge;
 class wxStaticText;
 class CUpdateEngine;
+class SleepInhibitor;
 namespace Torvin::USB {
 class CFactory;
 class CPortUSB;
@@ -26,7 +27,7 @@ public:
     CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
                         const ResourceCalls& resources = {});
     // Destroys the engine, then the port (closing the device), then the
-    // factory (ending the USB manager's threads).
+    // factory (ending the USB manager's threads); lets the system sleep again.
     ~CImageTransferFrame() override;
 
     void ShowProgress(int percent) override;
@@ -75,6 +76,8 @@ private:
     std::unique_ptr<Torvin::USB::CFactory> m_factory;
     std::unique_ptr<Torvin::USB::CPortUSB> m_port;
     std::unique_ptr<CUpdateEngine> m_engine;
+    // Held while the engine is busy.
+    std::unique_ptr<SleepInhibitor> m_sleepInhibitor;
 
     std::function<bool()> m_isBusy;
     std::function<void()> m_startUpdate;

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libwxgtk3.2-dev libgtk-3-dev libusb-1.0-0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth
+  xvfb xauth dbus python3-dbusmock
   umockdev libumockdev-dev
   clang libclang-rt-14-dev
   lintian man-db groff-base

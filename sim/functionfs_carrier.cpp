@@ -36,11 +36,12 @@ std::string Describe(const driver::SetupPacket& s) {
     return text;
 }
 
-// The errors with which the kernel ends I/O on an endpoint that is disabled:
-// unbound, reset or deconfigured by the host. Expected, not worth a line.
-bool EndedByDisable(long result) {
+// The errors with which the kernel ends I/O on an endpoint that is disabled
+// (unbound, reset or deconfigured by the host) or that a signal interrupted.
+// Expected, not worth a line.
+bool EndedQuietly(long result) {
     return result == -ESHUTDOWN || result == -ECONNRESET || result == -ENODEV ||
-           result == -EAGAIN;
+           result == -EAGAIN || result == -EINTR;
 }
 
 }  // namespace
@@ -443,7 +444,7 @@ void FunctionFsCarrier::Loop::Reap(long minimum, const timespec* timeout) {
 void FunctionFsCarrier::Loop::OnCompleted(Pipe& pipe, long result) {
     pipe.busy = false;
     const bool current = pipe.submittedIn == connection_ && bound_;
-    if (result < 0 && !(EndedByDisable(result) || (-result == EINTR))) {
+    if (result < 0 && !EndedQuietly(result)) {
         Trace("ep" + std::to_string(pipe.info.file) + ": transfer failed: " +
               std::strerror(static_cast<int>(-result)));
     }

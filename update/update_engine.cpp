@@ -146,7 +146,7 @@ void CUpdateEngine::SendRequest(CMsgBase& message, State next, bool timed) {
     message.Write(buffer);
     // State and timer first: a send that fails reports to OnError before
     // Send returns, and the failure it leaves must stand.
-    state = next;
+    SetState(next);
     if (timed) StartTimeout(kReplyTimeoutMs);
     Send(buffer);
 }
@@ -192,7 +192,7 @@ void CUpdateEngine::OnDeviceInfo(uint16_t version, uint16_t build) {
             if (version == imageVersion && build == imageBuild) {
                 progress->ShowMessage("Update completed successfully.");
                 if (IUpdateDoneSink* sink = GetUpdateDoneSink()) sink->UpdateDone();
-                state = State::Idle;
+                SetState(State::Idle);
             } else {
                 Fail(wxString::Format(
                     "ERROR: Update seems to have failed. %s has version %d, build %d",
@@ -219,12 +219,12 @@ void CUpdateEngine::OnDeviceClosed() {
         case State::RebootRequested:
             StopTimeout();
             progress->ShowMessage("Rebooting to update mode...");
-            state = State::Rebooting;
+            SetState(State::Rebooting);
             break;
         case State::RestartRequested:
             StopTimeout();
             progress->ShowMessage("Waiting for reboot to complete...");
-            state = State::Restarting;
+            SetState(State::Restarting);
             break;
         default:
             if (portState->GetDeviceInfo()) {
@@ -252,7 +252,7 @@ void CUpdateEngine::OnReply(const CRpyVersionSpec& message) {
         if (message.status == CRpyVersionSpec::kStatusUnknown) {
             progress->ShowStatus("Connected, but unable to get boot version and build.");
         }
-        state = State::Idle;
+        SetState(State::Idle);
         progress->EnableUpdate(true);
         if (osVersion != 0xFFFF && osBuild != 0xFFFF) {
             progress->ShowStatus(
@@ -295,7 +295,7 @@ void CUpdateEngine::StartTransfer() {
     driver = std::make_unique<CITProtocol>(port, this, progress, messageBuffer.get(),
                                            messageBufferSize, useDisplay);
     port->RegisterProtocol(*driver);
-    state = State::Transferring;
+    SetState(State::Transferring);
     driver->Start(imageData, imageSize);
 }
 
@@ -325,9 +325,19 @@ void CUpdateEngine::OnError(const PortError& error) {
 
 void CUpdateEngine::OnTimeout() { Fail("ERROR: Timeout: No reply from synth"); }
 
+void CUpdateEngine::SetBusyListener(std::function<void(bool)> listener) {
+    busyListener = std::move(listener);
+}
+
+void CUpdateEngine::SetState(State next) {
+    const bool wasBusy = IsBusy();
+    state = next;
+    if (busyListener && IsBusy() != wasBusy) busyListener(IsBusy());
+}
+
 void CUpdateEngine::Fail(const wxString& text) {
     StopTimeout();
-    state = State::Failed;
+    SetState(State::Failed);
     // A transfer still running would otherwise time out later and speak
     // over this failure.
     if (driver) driver->Abandon();

@@ -3,6 +3,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -68,6 +69,9 @@ public:
     // not tell) and the embedded image's, as version and build.
     std::pair<uint16_t, uint16_t> GetOSVersion() const { return {osVersion, osBuild}; }
     std::pair<uint16_t, uint16_t> GetImageVersion() const { return {imageVersion, imageBuild}; }
+    // Told true when the engine becomes busy and false as soon as it is not
+    // (success, failure), on the GUI thread.
+    void SetBusyListener(std::function<void(bool)> listener);
     // The driver of the current or last update, or null.
     CITProtocol* GetDriver() const { return driver.get(); }
 
@@ -106,6 +110,8 @@ private:
     CUpdateEngine(IProgress* progress, Torvin::Comm::CPortBase* port, const IPortState* state,
                   std::unique_ptr<IPortState> ownedState);
 
+    // Enters `next`, telling the busy listener when busy changes.
+    void SetState(State next);
     bool CheckReady();
     // Builds the message in the message buffer and sends it; with `timed`,
     // arms the reply timer.
@@ -134,4 +140,5 @@ private:
     uint16_t imageVersion = 0;
     uint32_t messageBufferSize = 0;
     std::unique_ptr<uint8_t[]> messageBuffer;
+    std::function<void(bool)> busyListener;
 };

@@ -9,17 +9,41 @@
 
 #include <chrono>
 
+#ifdef __WXGTK3__
+#include <gtk/gtk.h>
+#endif
+
 #include "tests/gui/gui_loop.h"
 
 namespace tamby::gui_test {
 namespace {
 
-wxImage Grab(wxWindow* window) {
+// Has the toolkit paint the whole window once more and waits until it has:
+// a frame of the window's frame clock has been painted.
+void Repaint(wxWindow* window) {
     window->Raise();
     window->Refresh();
+#ifdef __WXGTK3__
+    GtkWidget* widget = window->GetHandle();
+    GdkWindow* shown = widget ? gtk_widget_get_window(widget) : nullptr;
+    GdkFrameClock* clock = shown ? gdk_window_get_frame_clock(shown) : nullptr;
+    if (clock) {
+        int painted = 0;
+        const gulong handler = g_signal_connect_swapped(
+            clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &painted);
+        gtk_widget_queue_draw(widget);
+        EXPECT_TRUE(RunUntil([&] { return painted > 0; }, std::chrono::seconds(30)))
+            << "the window was not painted";
+        g_signal_handler_disconnect(clock, handler);
+        return;
+    }
+#endif
     window->Update();
-    // Lets the toolkit finish the repaint it schedules on its frame clock.
     RunFor(std::chrono::milliseconds(100));
+}
+
+wxImage Grab(wxWindow* window) {
+    Repaint(window);
 
     // Read through the window's own surface: under GTK 3 a blit from wxScreenDC
     // keeps handing back the screen as its first grab in the process saw it.

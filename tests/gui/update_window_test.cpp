@@ -4,6 +4,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/image_transfer_frame.h"
@@ -26,6 +29,7 @@
 #include "sim/tamby_on_bus.h"
 #include "sim/virtual_tamby.h"
 #include "tests/gui/gui_loop.h"
+#include "tests/gui/mock_logind.h"
 #include "tests/gui/screenshot.h"
 #include "tools/mkimage/image_writer.h"
 #include "update/update_done_sink.h"
@@ -186,6 +190,99 @@ TEST_F(UpdateWindow, ARefusedChunkEndsTheUpdateAndClosingAsksNothing) {
     // Not busy: closing asks nothing (an unexpected dialog fails the test).
     EXPECT_TRUE(frame->Close());
     EXPECT_TRUE(RunUntil([&] { return !frame; }));
+}
+
+// Keeps the USB trace, and hands every record on to the log it stands in
+// front of.
+class TraceRecorder : public wxLog {
+public:
+    TraceRecorder() : previous(wxLog::SetActiveTarget(this)) { wxLog::AddTraceMask("usb"); }
+    ~TraceRecorder() override {
+        wxLog::RemoveTraceMask("usb");
+        wxLog::SetActiveTarget(previous);
+    }
+    bool Saw(const std::string& text) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    std::vector<std::string> lines;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
+        if (level == wxLOG_Trace) lines.push_back(msg.utf8_string());
+        if (previous) previous->LogRecord(level, msg, info);
+    }
+
+private:
+    wxLog* previous;
+};
+
+// The system does not sleep or shut down under an update: logind's lock is
+// held while the engine is busy and let go when it is not, however the
+// update ends.
+class SleepDuringUpdate : public UpdateWindow {
+protected:
+    using Inhibitor = tamby::gui_test::MockLogind::Inhibitor;
+    const Inhibitor ours{"sleep:shutdown", "Sorvel Tamby OS Update", "Updating the instrument's OS",
+                         "block"};
+
+    bool Held() {
+        return RunUntil([&] { return logind.Inhibitors() == std::vector<Inhibitor>{ours}; }, 20s);
+    }
+    bool Released() {
+        return RunUntil([&] { return logind.Inhibitors().empty(); }, 20s);
+    }
+
+    tamby::gui_test::MockLogind logind;
+};
+
+TEST_F(SleepDuringUpdate, TheLockIsHeldFromTheClickToTheVerifiedUpdate) {
+    ASSERT_TRUE(logind.Ready()) << logind.Error();
+    ASSERT_TRUE(Identified());
+    ASSERT_TRUE(Released());  // identifying took it for a moment
+    Click();
+    ASSERT_TRUE(Held());
+    ASSERT_TRUE(RunUntil([&] { return Button()->GetLabel() == "Done"; }, 20s)) << Status();
+    EXPECT_TRUE(Released());
+}
+
+TEST_F(SleepDuringUpdate, AFailedUpdateLetsTheLockGo) {
+    ASSERT_TRUE(logind.Ready()) << logind.Error();
+    instrument->AddFault(tamby::sim::Fault::WithResult({tamby::sim::Request::XfrData, 2}, 5));
+    ASSERT_TRUE(Identified());
+    Click();
+    ASSERT_TRUE(Held());
+    ASSERT_TRUE(RunUntil([&] { return !frame->GetEngine()->IsBusy(); }, 20s)) << Status();
+    EXPECT_EQ(Status(), "ERROR: The instrument refused the update data (result 5).");
+    EXPECT_TRUE(Released());
+}
+
+TEST_F(SleepDuringUpdate, ClosingTheWindowLetsTheLockGo) {
+    ASSERT_TRUE(logind.Ready()) << logind.Error();
+    ASSERT_TRUE(Identified());
+    Click();
+    ASSERT_TRUE(Held());
+    wxTEST_DIALOG(frame->Close(), wxExpectModal<wxMessageDialog>(wxID_YES));
+    ASSERT_TRUE(RunUntil([&] { return !frame; }));
+    EXPECT_TRUE(Released());
+}
+
+// No system bus (a container, a test): no lock, and the update goes on.
+TEST_F(UpdateWindow, WithoutASystemBusTheUpdateGoesOnAndTheTraceSaysSo) {
+    const char* const old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string keep = old ? old : "";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+    TraceRecorder trace;
+    ASSERT_TRUE(Identified());
+    Click();
+    EXPECT_TRUE(RunUntil([&] { return Button()->GetLabel() == "Done"; }, 20s)) << Status();
+    EXPECT_TRUE(trace.Saw("No sleep and shutdown inhibitor lock could be taken"));
+    if (old) {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", keep.c_str(), 1);
+    } else {
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
 }
 
 TEST_F(UpdateWindow, AnImageThatFailsItsCheckKeepsTheOSLineUnknown) {

@@ -605,6 +605,23 @@ TEST_F(EngineTest, LosingTheInstrumentWhileTransferringSilencesTheDriver) {
     EXPECT_EQ(engine->GetDriver()->GetState(), CITProtocol::State::Failed);
 }
 
+TEST_F(EngineTest, TheBusyListenerHearsEachChangeOfBusy) {
+    std::vector<bool> heard;
+    engine->SetBusyListener([&](bool busy) {
+        EXPECT_EQ(busy, engine->IsBusy());
+        heard.push_back(busy);
+    });
+    ASSERT_TRUE(engine->LoadImage(Container().data(), Container().size()));
+    ReachTransfer();  // identified first: busy while it asks for the versions
+    instrument.Run();
+    EXPECT_EQ(engine->GetState(), State::RestartRequested);
+    EXPECT_EQ(heard, (std::vector<bool>{true, false, true}));
+    Unplug();
+    Plug(kImageVersion, kImageBuild);
+    EXPECT_EQ(progress.Last(), "Update completed successfully.");
+    EXPECT_EQ(heard, (std::vector<bool>{true, false, true, false}));
+}
+
 TEST_F(EngineTest, AStrayVersionReplyWhileTransferringChangesNothing) {
     ReachTransfer();
     const size_t sent = port.sent.size();

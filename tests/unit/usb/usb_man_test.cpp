@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat/window_dispatch.h"
@@ -78,7 +79,17 @@ public:
         ++rescans;
         CUSBMan::Notify();
     }
+    // With `heldTimer`, the rescan timer is only noted, never run: the test
+    // fires it.
+    bool Start(int milliseconds, bool oneShot) override {
+        ++starts;
+        lastStart = {milliseconds, oneShot};
+        return heldTimer || CUSBMan::Start(milliseconds, oneShot);
+    }
     int rescans = 0;
+    int starts = 0;
+    std::pair<int, bool> lastStart;
+    bool heldTimer = false;
 };
 
 const GUID& ClassOf(int i) { return kInterfaceClasses[i].guid; }
@@ -118,23 +129,20 @@ protected:
     std::unique_ptr<TestManager> manager_;
 };
 
+// Each change starts the 250 ms wait again, so that a burst gives one rescan,
+// after the last change.
 TEST_F(USBManTest, BurstOfDeviceChangesGivesOneRescanAfterTheLast) {
     Start();
-    const auto before = std::chrono::steady_clock::now();
-    auto last = before;
-    for (int i = 0; i < 5; ++i) {
-        if (i > 0) RunFor(20ms);  // well inside the 250 ms, even on a loaded machine
-        last = std::chrono::steady_clock::now();
+    manager_->heldTimer = true;
+    for (int i = 1; i <= 5; ++i) {
         PostMessageA(manager_->GetEventWindow(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
-        ASSERT_TRUE(RunUntil([&] { return manager_->IsRunning(); }, 2s));
-        EXPECT_TRUE(manager_->IsOneShot());
-        EXPECT_EQ(manager_->GetInterval(), 250);
+        ASSERT_TRUE(RunUntil([&] { return manager_->starts == i; }, 2s));
+        EXPECT_EQ(manager_->lastStart, std::make_pair(250, bool(wxTIMER_ONE_SHOT)));
         EXPECT_EQ(manager_->rescans, 0);
     }
-    ASSERT_TRUE(RunUntil([&] { return manager_->rescans == 1; }, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - last, 250ms);
-    RunFor(300ms);
+    Rescan();  // the 250 ms after the last change have run out
     EXPECT_EQ(manager_->rescans, 1);
+    EXPECT_EQ(manager_->starts, 5);
 }
 
 TEST_F(USBManTest, IdentifiesAndAnnouncesAnArrivingInterface) {
