@@ -1,5 +1,6 @@
 #include "app/app_icon.h"
 
+#include <wx/bitmap.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
 

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Draws the updater's icon set: packaging/icons/tamby-update-<size>.png for
 128, 64, 48, 32 and 16 pixels, 32-bit RGBA. The program embeds them as its
-window icon and packaging installs them into the hicolor theme.
+window icon and packaging installs them into the hicolor theme. The same
+images, unchanged, make packaging/icons/tamby-update.ico, the icon group of
+the Windows program (PNG-compressed icon images, largest first).
 
 Run from anywhere: scripts/make_icons.py. Needs python3-pil (Debian). The
 output is committed; the build does not run this script.
 """
 import pathlib
+import struct
 
 from PIL import Image, ImageDraw
 
@@ -43,12 +46,28 @@ def draw_icon(size):
     return image.resize((size, size), Image.LANCZOS)
 
 
+def write_icon_group(pngs, path):
+    """An .ico file whose images are the given PNG files, as they are."""
+    header = struct.pack("<HHH", 0, 1, len(pngs))
+    entries, images = b"", b""
+    offset = len(header) + 16 * len(pngs)
+    for size, data in pngs:
+        entries += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data),
+                               offset + len(images))
+        images += data
+    path.write_bytes(header + entries + images)
+    print(f"wrote {path}")
+
+
 def main():
     OUTPUT.mkdir(parents=True, exist_ok=True)
+    pngs = []
     for size in SIZES:
         path = OUTPUT / f"tamby-update-{size}.png"
         draw_icon(size).save(path, optimize=True)
         print(f"wrote {path}")
+        pngs.append((size, path.read_bytes()))
+    write_icon_group(pngs, OUTPUT / "tamby-update.ico")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "tests/gui/contrast.h"
 #include "tests/gui/gui_loop.h"
 #include "tests/gui/screenshot.h"
+#include "tests/support/scoped_env.h"
 #include "tools/mkimage/image_writer.h"
 #include "update/update_done_sink.h"
 
@@ -333,9 +333,7 @@ TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
     // The support log goes to a state folder of the test's own.
     const std::filesystem::path state =
         std::filesystem::temp_directory_path() / ("gui_state_" + std::to_string(getpid()));
-    const char* const oldState = std::getenv("XDG_STATE_HOME");
-    const std::string keep = oldState ? oldState : "";
-    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    tamby::test::ScopedEnv stateHome("XDG_STATE_HOME", state.string());
     ASSERT_TRUE(tamby::compat::RegisterModuleResource("BIN", MAKEINTRESOURCEA(101), kImage.data(),
                                                       kImage.size()));
     {
@@ -374,11 +372,6 @@ TEST(Application, NamesItselfShowsTheWindowAndForwardsUpdateDone) {
         EXPECT_NE(log.str().find(shown), std::string::npos) << shown << " not in:\n" << log.str();
     }
     std::filesystem::remove_all(state);
-    if (oldState) {
-        setenv("XDG_STATE_HOME", keep.c_str(), 1);
-    } else {
-        unsetenv("XDG_STATE_HOME");
-    }
 }
 
 }  // namespace

@@ -68,11 +68,7 @@ bool MockLogind::Start() {
     if (!mkdtemp(pattern)) return Fail("no temporary folder");
     dir_ = pattern;
     address_ = "unix:path=" + dir_ + "/system_bus_socket";
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
-        hadAddress_ = true;
-        previousAddress_ = old;
-    }
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    systemBus_ = std::make_unique<tamby::test::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address_);
 
     daemon_ =
         Spawn({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--address=" + address_});
@@ -117,11 +113,7 @@ MockLogind::~MockLogind() {
     }
     End(mock_);
     End(daemon_);
-    if (hadAddress_) {
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", previousAddress_.c_str(), 1);
-    } else {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    systemBus_.reset();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }

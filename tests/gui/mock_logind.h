@@ -3,8 +3,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/scoped_env.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -35,8 +38,7 @@ private:
 
     std::string dir_;
     std::string address_;
-    std::string previousAddress_;
-    bool hadAddress_ = false;
+    std::unique_ptr<tamby::test::ScopedEnv> systemBus_;
     pid_t daemon_ = -1;
     pid_t mock_ = -1;
     GDBusConnection* bus_ = nullptr;

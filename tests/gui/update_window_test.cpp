@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "tests/gui/gui_loop.h"
 #include "tests/gui/mock_logind.h"
 #include "tests/gui/screenshot.h"
+#include "tests/support/scoped_env.h"
 #include "tools/mkimage/image_writer.h"
 #include "update/update_done_sink.h"
 #include "update/update_engine.h"
@@ -270,19 +270,13 @@ TEST_F(SleepDuringUpdate, ClosingTheWindowLetsTheLockGo) {
 
 // No system bus (a container, a test): no lock, and the update goes on.
 TEST_F(UpdateWindow, WithoutASystemBusTheUpdateGoesOnAndTheTraceSaysSo) {
-    const char* const old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    const std::string keep = old ? old : "";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+    tamby::test::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS",
+                                 "unix:path=/nonexistent/system_bus_socket");
     TraceRecorder trace;
     ASSERT_TRUE(Identified());
     Click();
     EXPECT_TRUE(RunUntil([&] { return Button()->GetLabel() == "Done"; }, 20s)) << Status();
     EXPECT_TRUE(trace.Saw("No sleep and shutdown inhibitor lock could be taken"));
-    if (old) {
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", keep.c_str(), 1);
-    } else {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
 }
 
 TEST_F(UpdateWindow, AnImageThatFailsItsCheckKeepsTheOSLineUnknown) {

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -61,30 +64,19 @@ protected:
 };
 
 TEST_F(SupportLogTest, FollowsXdgStateHome) {
-    const char* const oldState = std::getenv("XDG_STATE_HOME");
-    const std::string keep = oldState ? oldState : "";
     const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
     struct Case {
-        const char* state;  // null: unset
+        std::optional<std::string> state;  // nullopt: unset
         std::string path;
     } cases[] = {
         {"/var/tmp/state", "/var/tmp/state/tamby-update/tamby-update.log"},
-        {nullptr, home + "/.local/state/tamby-update/tamby-update.log"},
+        {std::nullopt, home + "/.local/state/tamby-update/tamby-update.log"},
         {"", home + "/.local/state/tamby-update/tamby-update.log"},
         {"relative/state", home + "/.local/state/tamby-update/tamby-update.log"},
     };
     for (const Case& c : cases) {
-        if (c.state) {
-            setenv("XDG_STATE_HOME", c.state, 1);
-        } else {
-            unsetenv("XDG_STATE_HOME");
-        }
-        EXPECT_EQ(CSupportLog::DefaultPath(), c.path) << (c.state ? c.state : "unset");
-    }
-    if (oldState) {
-        setenv("XDG_STATE_HOME", keep.c_str(), 1);
-    } else {
-        unsetenv("XDG_STATE_HOME");
+        tamby::test::ScopedEnv state("XDG_STATE_HOME", c.state);
+        EXPECT_EQ(CSupportLog::DefaultPath(), c.path) << c.state.value_or("unset");
     }
 }
 
