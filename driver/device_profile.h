@@ -26,7 +26,8 @@ constexpr std::uint16_t kVendorId = TAMBY_VENDOR_ID;
 
 // The instrument's product id, the same in its OS mode and in its update mode
 // (the program's device filter asks for this one). Check: `lsusb` before and
-// after "Update" has rebooted the instrument shows the same pppp both times.
+// after "Update" has rebooted the instrument shows the same pppp both times;
+// the trace says "profile: product pppp is not the instrument's" otherwise.
 constexpr std::uint16_t kProductId = 5;
 
 // Only vendor-specific interfaces (bInterfaceClass 0xFF) are served; others
@@ -38,8 +39,9 @@ constexpr std::uint8_t kInterfaceClass = kClassVendorSpecific;
 // The endpoints: in the first alternate setting of the interface that has
 // any, the first bulk-in, the first bulk-out and the first interrupt-in
 // endpoint; a setting other than 0 is selected when the interface is claimed.
-// Check: the trace line "profile: ... endpoints" against the endpoint
-// descriptors `lsusb -v` lists under that interface and setting.
+// Check: the trace line "profile: vvvv:pppp interface N setting A ..."
+// against the endpoint descriptors `lsusb -v` lists under that interface and
+// setting.
 struct EndpointDescription {
     std::uint8_t address = 0;
     std::uint8_t attributes = 0;  // bmAttributes; the low two bits are the type
@@ -62,16 +64,16 @@ std::optional<UsbInterface> ChooseEndpoints(std::span<const AlternateSetting> se
 
 // A bulk-out transfer whose length is a whole number of packets is ended with
 // a zero-length packet, so that the instrument sees where the frame ends.
-// Check: an update gets past its first chunk (chunks are often whole packets);
-// if the instrument waits after such a write instead, the trace shows
-// "write ... bytes" without an answer.
+// Check: after a trace line "bulk-out ... whole packets: a zero-length packet
+// after" the instrument still answers ("bulk-in ..." follows); if it waits
+// instead, or answers twice, it does not expect the zero-length packet.
 constexpr bool kZeroLengthPacketAfterWholePackets = true;
 
 // Each bulk-in transfer brings exactly one frame: the instrument ends a frame
-// with a short (or zero-length) packet. Check: in the trace every "read"
-// length equals the frame length of the frame it carries; two frames in one
-// read, or one frame over two, means this is wrong.
-constexpr bool kOneFramePerBulkInTransfer = true;
+// with a short (or zero-length) packet. Check: no "CPortUSB: dropped a frame"
+// line in the trace; each "bulk-in ...: N bytes" is one whole frame. (The
+// read is not reassembled: a frame in two transfers is dropped as two bad
+// frames.)
 
 // Interrupt packets are kEventDataSize (16) bytes, the driver's unit; a
 // shorter one is padded with zeros, a longer one is traced and dropped. The

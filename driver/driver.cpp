@@ -74,6 +74,10 @@ public:
 
     void OnDeviceArrived(const BusDeviceInfo& device) override {
         if (device.descriptor.idVendor != vendorId_) return;
+        if (device.descriptor.idProduct != profile::kProductId) {
+            Trace("profile: product %04x is not the instrument's (%04x); served all the same",
+                  device.descriptor.idProduct, profile::kProductId);
+        }
         bool added = false;
         {
             std::lock_guard lock(mutex_);

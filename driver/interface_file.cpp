@@ -113,9 +113,13 @@ DWORD InterfaceFile::StartRead(void* buffer, DWORD size, compat::TransferDone do
     std::lock_guard lock(busMutex_);
     if (!bus_) return ERROR_INVALID_HANDLE;
     if (interface_.bulkIn == 0) return ERROR_INVALID_FUNCTION;
+    const unsigned number = interface_.number;
     return ToWin32(
         bus_->SubmitBulkIn(std::span(static_cast<std::uint8_t*>(buffer), size),
-                           [done = std::move(done)](UsbStatus status, std::size_t bytes) {
+                           [number, done = std::move(done)](UsbStatus status, std::size_t bytes) {
+                               // One frame per transfer: this length is the frame's.
+                               if (status == UsbStatus::Ok)
+                                   Trace("bulk-in of interface %u: %zu bytes", number, bytes);
                                Report(done, status, bytes);
                            }));
 }
@@ -124,11 +128,21 @@ DWORD InterfaceFile::StartWrite(const void* buffer, DWORD size, compat::Transfer
     std::lock_guard lock(busMutex_);
     if (!bus_) return ERROR_INVALID_HANDLE;
     if (interface_.bulkOut == 0) return ERROR_INVALID_FUNCTION;
-    return ToWin32(
-        bus_->SubmitBulkOut(std::span(static_cast<const std::uint8_t*>(buffer), size), true,
-                            [done = std::move(done)](UsbStatus status, std::size_t bytes) {
-                                Report(done, status, bytes);
-                            }));
+    const unsigned number = interface_.number;
+    const unsigned packet = interface_.bulkPacketSize;
+    return ToWin32(bus_->SubmitBulkOut(
+        std::span(static_cast<const std::uint8_t*>(buffer), size),
+        profile::kZeroLengthPacketAfterWholePackets,
+        [number, packet, done = std::move(done)](UsbStatus status, std::size_t bytes) {
+            if (status == UsbStatus::Ok) {
+                const bool whole = packet != 0 && bytes > 0 && bytes % packet == 0;
+                Trace("bulk-out of interface %u: %zu bytes%s", number, bytes,
+                      whole && profile::kZeroLengthPacketAfterWholePackets
+                          ? ", whole packets: a zero-length packet after"
+                          : "");
+            }
+            Report(done, status, bytes);
+        }));
 }
 
 DWORD InterfaceFile::Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
