@@ -11,12 +11,12 @@
 #include <algorithm>
 
 #include "app/app_icon.h"
+#include "app/instrument_filter.h"
 #include "app/panel_style.h"
 #include "app/sleep_inhibitor.h"
 #include "app/support_log.h"
 #include "app/xrc_panel.h"
 #include "update/update_engine.h"
-#include "usb/device_filter.h"
 #include "usb/factory.h"
 #include "usb/port_usb.h"
 #include "usb/port_usb_event.h"
@@ -59,12 +59,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     SetIcons(LoadAppIcon());
     SetSizerAndFit(sizer);
 
-    // The instrument: product 5, interface function 0.
-    Torvin::USB::DeviceFilter filter;
-    filter.products = {5};
-    filter.function = 0;
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
-    m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), filter, this, false);
+    m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
     m_sleepInhibitor = std::make_unique<SleepInhibitor>();
     m_engine->SetBusyListener([this](bool busy) { m_sleepInhibitor->Hold(busy); });

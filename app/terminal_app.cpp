@@ -12,13 +12,13 @@
 #include <span>
 
 #include "app/image_resource.h"
+#include "app/instrument_filter.h"
 #include "app/terminal_output.h"
 #include "app/usb_access_notice.h"
 #include "compat/window_dispatch.h"
 #include "update/progress.h"
 #include "update/update_done_sink.h"
 #include "update/update_engine.h"
-#include "usb/device_filter.h"
 #include "usb/factory.h"
 #include "usb/port_usb.h"
 #include "usb/port_usb_event.h"
@@ -124,12 +124,8 @@ bool CTerminalApp::OnInit() {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 
-    // The instrument: product 5, interface function 0, as the window has it.
-    Torvin::USB::DeviceFilter filter;
-    filter.products = {5};
-    filter.function = 0;
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
-    m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), filter, this, false);
+    m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
 
     m_image = ImageResource();
