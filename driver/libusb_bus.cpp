@@ -785,7 +785,7 @@ std::shared_ptr<LibusbBus> LibusbBus::Create(std::uint16_t vendorId, std::string
 std::string UsbSubsystemMissing(const std::string& sysfs) {
     const std::string bus = sysfs + "/bus/usb";
     if (access(bus.c_str(), F_OK) == 0) return {};
-    const std::string reason = "the running kernel has no USB subsystem (" + bus + " is missing)";
+    const std::string reason = "the running kernel has no USB subsystem: " + bus + " is missing";
     Trace("libusb: %s", reason.c_str());
     return reason;
 }

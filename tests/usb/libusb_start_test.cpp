@@ -69,7 +69,7 @@ TEST_F(LibusbStart, AKernelWithoutUsbIsNamed) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "bus");
     EXPECT_EQ(UsbSubsystemMissing(root.string()),
-              "the running kernel has no USB subsystem (" + root.string() + "/bus/usb is missing)");
+              "the running kernel has no USB subsystem: " + root.string() + "/bus/usb is missing");
     EXPECT_TRUE(Traced("/bus/usb is missing"));
     std::filesystem::create_directories(root / "bus" / "usb");
     EXPECT_EQ(UsbSubsystemMissing(root.string()), "");
