@@ -19,7 +19,7 @@
 #include "comm/timeout_handler.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
-#include "sim/fault_spec.h"
+#include "sim/fault_notation.h"
 #include "sim/tamby_on_bus.h"
 #include "sim/virtual_tamby.h"
 #include "tools/mkimage/image_writer.h"
@@ -34,13 +34,13 @@ std::shared_ptr<tamby::sim::VirtualTamby> MakeInstrument(const std::vector<std::
     auto tamby = std::make_shared<tamby::sim::VirtualTamby>();
     tamby->LoadStore(tamby::tools::WriteContainer(spec));
     for (const std::string& fault : faults)
-        tamby->AddFault(*tamby::sim::ParseFaultSpec(fault).fault);
+        tamby->AddFault(*tamby::sim::ParseFault(fault).fault);
     return tamby;
 }
 
 const DemoFaults kFaults{
-    [](std::string_view spec) { return tamby::sim::ParseFaultSpec(spec).error; },
-    [] { return tamby::sim::FaultSpecHelp(); },
+    [](std::string_view text) { return tamby::sim::ParseFault(text).error; },
+    [] { return tamby::sim::FaultHelp(); },
 };
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/fault_spec.h"
+#include "sim/fault_notation.h"
 #include "sim/functionfs_carrier.h"
 #include "sim/virtual_tamby.h"
 #include "tools/mkimage/image_writer.h"
@@ -117,13 +117,13 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         } else if (arg == "--reboot-time") {
             o.config.rebootTime = std::chrono::milliseconds(Number(value(), 600'000, "reboot time"));
         } else if (arg == "--fault") {
-            const std::string_view spec = value();
-            if (spec == "help") {
-                std::fputs(tamby::sim::FaultSpecHelp().c_str(), stdout);
+            const std::string_view text = value();
+            if (text == "help") {
+                std::fputs(tamby::sim::FaultHelp().c_str(), stdout);
                 return false;
             }
-            const tamby::sim::FaultSpecResult parsed = tamby::sim::ParseFaultSpec(spec);
-            if (!parsed.fault) throw UsageError("bad --fault '" + std::string(spec) + "': " + parsed.error);
+            const tamby::sim::FaultParse parsed = tamby::sim::ParseFault(text);
+            if (!parsed.fault) throw UsageError("bad --fault '" + std::string(text) + "': " + parsed.error);
             o.faults.push_back(*parsed.fault);
         } else if (arg == "--udc") {
             o.udc = value();

@@ -13,22 +13,22 @@
 //   erase:no-answer            no CReqErase is answered (no #N: every one)
 //   reboot:stay-in-os-mode     a reboot comes back in the OS mode
 //
-// and a setting is NAME=VALUE (`link-rate=1216000`). FaultSpecHelp() lists
+// and a setting is NAME=VALUE (`link-rate=1216000`). FaultHelp() lists
 // them all.
 
 namespace tamby::sim {
 
-struct FaultSpecResult {
+struct FaultParse {
     std::optional<Fault> fault;
     std::string error;  // when there is no fault: what is wrong, naming the bad part
 };
 
-FaultSpecResult ParseFaultSpec(std::string_view spec);
+FaultParse ParseFault(std::string_view text);
 
-// The spec that ParseFaultSpec reads back as `fault`.
-std::string FormatFaultSpec(const Fault& fault);
+// The text that ParseFault reads back as `fault`.
+std::string FormatFault(const Fault& fault);
 
 // The notation, every request, fault and setting, and a few examples.
-std::string FaultSpecHelp();
+std::string FaultHelp();
 
 }  // namespace tamby::sim

@@ -1,4 +1,4 @@
-#include "sim/fault_spec.h"
+#include "sim/fault_notation.h"
 
 #include <algorithm>
 #include <array>
@@ -158,7 +158,7 @@ std::string ValueHint(const KindEntry& entry) {
 }
 
 // Reads `text` ("result=5", "no-answer", "link-rate=1216000") into `fault`.
-FaultSpecResult ParseKind(std::string_view text, Fault fault, bool setting) {
+FaultParse ParseKind(std::string_view text, Fault fault, bool setting) {
     const auto equals = text.find('=');
     const std::string_view name = text.substr(0, equals);
     const KindEntry* entry = FindKind(name);
@@ -199,24 +199,24 @@ FaultSpecResult ParseKind(std::string_view text, Fault fault, bool setting) {
 
 }  // namespace
 
-FaultSpecResult ParseFaultSpec(std::string_view spec) {
-    if (spec.empty()) return {std::nullopt, "empty fault"};
-    const auto colon = spec.find(':');
+FaultParse ParseFault(std::string_view text) {
+    if (text.empty()) return {std::nullopt, "empty fault"};
+    const auto colon = text.find(':');
     if (colon == std::string_view::npos) {
         // NAME=VALUE, or a request without its fault.
-        const std::string_view name = spec.substr(0, spec.find_first_of("#="));
+        const std::string_view name = text.substr(0, text.find_first_of("#="));
         if (FindRequest(name) != nullptr) {
             return {std::nullopt,
-                    Quoted(spec) + " names a request but no fault: REQUEST[#N]:FAULT"};
+                    Quoted(text) + " names a request but no fault: REQUEST[#N]:FAULT"};
         }
-        const bool assigns = name.size() < spec.size() && spec[name.size()] == '=';
+        const bool assigns = name.size() < text.size() && text[name.size()] == '=';
         if (!assigns && FindKind(name) == nullptr) {
             return {std::nullopt, Quoted(name) + " is neither a request nor a setting"};
         }
-        return ParseKind(spec, Fault{}, true);
+        return ParseKind(text, Fault{}, true);
     }
 
-    const std::string_view step = spec.substr(0, colon);
+    const std::string_view step = text.substr(0, colon);
     const auto hash = step.find('#');
     const RequestEntry* request = FindRequest(step.substr(0, hash));
     if (request == nullptr) {
@@ -231,10 +231,10 @@ FaultSpecResult ParseFaultSpec(std::string_view spec) {
         }
         fault.at.occurrence = static_cast<std::uint32_t>(*occurrence);
     }
-    return ParseKind(spec.substr(colon + 1), fault, false);
+    return ParseKind(text.substr(colon + 1), fault, false);
 }
 
-std::string FormatFaultSpec(const Fault& fault) {
+std::string FormatFault(const Fault& fault) {
     const KindEntry& entry = EntryOf(fault.kind);
     std::string text;
     if (!IsSetting(fault.kind)) {
@@ -263,7 +263,7 @@ std::string FormatFaultSpec(const Fault& fault) {
     return text;
 }
 
-std::string FaultSpecHelp() {
+std::string FaultHelp() {
     std::string text =
         "Faults of the virtual instrument, each switched on with --fault SPEC (repeatable):\n"
         "\n"

@@ -1,6 +1,6 @@
-// Faults written as text: what each spec switches on, what a malformed one
+// Faults written as text: what each text switches on, what a malformed one
 // says, and that every fault reads back from the text it is written as.
-#include "sim/fault_spec.h"
+#include "sim/fault_notation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FaultSpecTest, ReadsEachKindOfFault) {
+TEST(FaultNotationTest, ReadsEachKindOfFault) {
     struct Case {
-        const char* spec;
+        const char* text;
         Fault fault;
     };
     const std::vector<Case> cases{
@@ -37,8 +37,8 @@ TEST(FaultSpecTest, ReadsEachKindOfFault) {
         {"erase-block-size=4096", Fault::EraseBlockSize(4096)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const FaultSpecResult parsed = ParseFaultSpec(c.spec);
+        SCOPED_TRACE(c.text);
+        const FaultParse parsed = ParseFault(c.text);
         ASSERT_TRUE(parsed.fault) << parsed.error;
         EXPECT_EQ(parsed.error, "");
         EXPECT_EQ(parsed.fault->Describe(), c.fault.Describe());
@@ -46,18 +46,18 @@ TEST(FaultSpecTest, ReadsEachKindOfFault) {
         EXPECT_EQ(parsed.fault->away, c.fault.away);
 
         // Written out and read back, it is the same fault.
-        const std::string text = FormatFaultSpec(*parsed.fault);
-        const FaultSpecResult again = ParseFaultSpec(text);
+        const std::string text = FormatFault(*parsed.fault);
+        const FaultParse again = ParseFault(text);
         ASSERT_TRUE(again.fault) << text << ": " << again.error;
         EXPECT_EQ(again.fault->Describe(), c.fault.Describe());
         EXPECT_EQ(again.fault->away, c.fault.away);
     }
-    EXPECT_EQ(FormatFaultSpec(Fault::ReportVersion(205, 7)), "reboot:report-version=2.05/7");
+    EXPECT_EQ(FormatFault(Fault::ReportVersion(205, 7)), "reboot:report-version=2.05/7");
 }
 
-TEST(FaultSpecTest, AMalformedSpecSaysWhichPartIsWrong) {
+TEST(FaultNotationTest, AMalformedFaultSaysWhichPartIsWrong) {
     struct Case {
-        const char* spec;
+        const char* text;
         const char* error;
     };
     const std::vector<Case> cases{
@@ -100,23 +100,23 @@ TEST(FaultSpecTest, AMalformedSpecSaysWhichPartIsWrong) {
         {"bogus", "\"bogus\" is neither a request nor a setting"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const FaultSpecResult parsed = ParseFaultSpec(c.spec);
+        SCOPED_TRACE(c.text);
+        const FaultParse parsed = ParseFault(c.text);
         EXPECT_FALSE(parsed.fault);
         EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
     }
 }
 
-TEST(FaultSpecTest, TheHelpsExamplesAreFaults) {
-    std::istringstream help(FaultSpecHelp());
+TEST(FaultNotationTest, TheHelpsExamplesAreFaults) {
+    std::istringstream help(FaultHelp());
     int examples = 0;
     for (std::string line; std::getline(help, line);) {
         const auto at = line.find("--fault ");
         if (at == std::string::npos || line.find("SPEC") != std::string::npos) continue;
         std::istringstream words(line.substr(at + 8));
-        std::string spec;
-        words >> spec;
-        EXPECT_TRUE(ParseFaultSpec(spec).fault) << spec << ": " << ParseFaultSpec(spec).error;
+        std::string text;
+        words >> text;
+        EXPECT_TRUE(ParseFault(text).fault) << text << ": " << ParseFault(text).error;
         ++examples;
     }
     EXPECT_GE(examples, 3);
