@@ -50,6 +50,11 @@ CSupportLog::~CSupportLog() { Uninstall(); }
 
 std::string CSupportLog::DefaultPath() {
     fs::path base;
+#ifdef _WIN32
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (!local || !fs::path(local).is_absolute()) return std::string();
+    base = local;
+#else
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && fs::path(state).is_absolute()) {
         base = state;
@@ -58,6 +63,7 @@ std::string CSupportLog::DefaultPath() {
     } else {
         return std::string();
     }
+#endif
     return (base / "tamby-update" / "tamby-update.log").string();
 }
 

@@ -28,7 +28,8 @@ public:
     CSupportLog& operator=(const CSupportLog&) = delete;
 
     // $XDG_STATE_HOME/tamby-update/tamby-update.log, with ~/.local/state for
-    // an unset or relative XDG_STATE_HOME; empty when neither is known.
+    // an unset or relative XDG_STATE_HOME; empty when neither is known. On
+    // Windows %LOCALAPPDATA%\tamby-update\tamby-update.log.
     static std::string DefaultPath();
 
     // Makes this the active log target (and the one Shown writes to) until

@@ -11,8 +11,9 @@
 # (build/windows/tamby-update-wine.png). Ends with a summary line; exits
 # non-zero when any of it fails.
 #
-# The cross-built libraries (expat, libpng, libjpeg, wxWidgets) are kept in
-# $TAMBY_WINDOWS_DEPS (default: build/windows-deps); a second run reuses them.
+# The cross-built libraries (expat, libpng, libjpeg, GoogleTest, wxWidgets)
+# are kept in $TAMBY_WINDOWS_DEPS (default: build/windows-deps); a second run
+# reuses them.
 # Heavy steps run at the lowest CPU priority. Runs as root or through sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +37,7 @@ mark_done() { mkdir -p "$deps/stamps" && date -u +%FT%TZ >"$deps/stamps/$1"; }
 
 # --- the toolchain, Wine and the X server ---------------------------------
 packages=(
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
   wine wine64 xvfb xauth x11-utils imagemagick
   cmake ninja-build make dpkg-dev
 )
@@ -141,6 +142,13 @@ if ! done_stamp libjpeg; then
   cmake_lib libjpeg "$src" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
     -DWITH_SIMD=OFF
   mark_done libjpeg
+fi
+
+if ! done_stamp googletest; then
+  step "GoogleTest for Windows"
+  # Debian ships its sources; the tests link it statically like the program.
+  cmake_lib googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  mark_done googletest
 fi
 
 if ! done_stamp wxwidgets; then

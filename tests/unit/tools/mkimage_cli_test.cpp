@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,9 +30,16 @@ protected:
 
     int Run(const std::string& args) {
         std::filesystem::remove(out_);
+#ifdef _WIN32
+        // cmd.exe keeps the quotes around the program when the whole line is
+        // quoted once more, and returns the program's exit code.
+        const std::string cmd = "\"\"" MKIMAGE_PATH "\" " + args + " >NUL 2>&1\"";
+        return std::system(cmd.c_str());
+#else
         const std::string cmd = std::string(MKIMAGE_PATH) + " " + args + " >/dev/null 2>&1";
         const int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     }
 
     Bytes Output() const {
