@@ -203,21 +203,28 @@ if [ $status -eq 0 ]; then
   status=0
   shot=$root/build/windows/tamby-update-wine.png
   rm -f "$shot"
+  # The window writes every text it shows to its support log, in
+  # %LOCALAPPDATA% of Wine's user: that is where the texts are checked.
+  log=$(winepath -u 'C:\users' 2>/dev/null)/$(id -un)/AppData/Local/tamby-update/tamby-update.log
+  rm -f "$log" "$log.1"
   "${xvfb[@]}" bash -c '
     wine "$1" &
-    # Wait for the window (at most 60 s), then give it a moment to draw.
-    for _ in $(seq 120); do
-      xwininfo -root -tree | grep -q "Sorvel Tamby OS Update" && break
-      sleep 0.5
-    done
+    # Wait for the window and its texts (at most 60 s), then let it draw.
+    shown() {
+      xwininfo -root -tree | grep -q "Sorvel Tamby OS Update" &&
+        grep -q "Please connect your Sorvel Tamby to the USB port." "$3" 2>/dev/null
+    }
+    for _ in $(seq 120); do shown "$@" && break; sleep 0.5; done
     found=1
-    xwininfo -root -tree | grep -q "Sorvel Tamby OS Update" && found=0
+    shown "$@" && found=0
     sleep 3
     import -window root "$2"
     wineserver -k
-    exit $found' _ "$root/build/windows/app/tamby-update.exe" "$shot" || status=$?
+    exit $found' _ "$root/build/windows/app/tamby-update.exe" "$shot" "$log" || status=$?
   [ -s "$shot" ] || status=1
-  result $status "tamby-update.exe showed no window"
+  grep -q "v2.14" "$log" 2>/dev/null || status=1
+  result $status "tamby-update.exe under Wine: window, texts or screenshot missing"
+  [ -f "$log" ] && sed 's/^/  log: /' "$log"
   [ -s "$shot" ] && echo "screenshot: $shot"
 fi
 
