@@ -186,8 +186,16 @@ result() {
 xvfb=(xvfb-run -a -s "-screen 0 1024x768x24")
 
 step "cross-building the program (preset windows)"
-# Wine makes its profile once (several seconds), before anything is timed.
-wineboot -i >/dev/null 2>&1 || true
+# Wine makes its profile once (several seconds). Its windows get their frame
+# from Wine itself: there is no window manager on the virtual X server.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 || true
+fi
+# A Wine server left from an earlier X server would lend its dead desktop to
+# the next program: each session on a virtual X server starts without one.
+end_wine() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
+end_wine
 status=0
 { "${nice[@]}" cmake --preset windows >/dev/null && "${nice[@]}" cmake --build --preset windows; } ||
   status=$?
@@ -197,6 +205,7 @@ if [ $status -eq 0 ]; then
   step "unit tests under Wine"
   status=0
   "${xvfb[@]}" ctest --preset windows || status=$?
+  end_wine
   result $status "unit tests under Wine"
 
   step "tamby-update.exe under Wine"
@@ -205,7 +214,7 @@ if [ $status -eq 0 ]; then
   rm -f "$shot"
   # The window writes every text it shows to its support log, in
   # %LOCALAPPDATA% of Wine's user: that is where the texts are checked.
-  log=$(winepath -u 'C:\users' 2>/dev/null)/$(id -un)/AppData/Local/tamby-update/tamby-update.log
+  log=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/tamby-update/tamby-update.log
   rm -f "$log" "$log.1"
   "${xvfb[@]}" bash -c '
     wine "$1" &
@@ -218,11 +227,14 @@ if [ $status -eq 0 ]; then
     found=1
     shown "$@" && found=0
     sleep 3
-    import -window root "$2"
+    window=$(xwininfo -name "Sorvel Tamby OS Update" 2>/dev/null | awk "/Window id:/ {print \$4}")
+    import -window "${window:-root}" "$2"
     wineserver -k
     exit $found' _ "$root/build/windows/app/tamby-update.exe" "$shot" "$log" || status=$?
+  end_wine
   [ -s "$shot" ] || status=1
   grep -q "v2.14" "$log" 2>/dev/null || status=1
+  grep -q " error: " "$log" 2>/dev/null && status=1
   result $status "tamby-update.exe under Wine: window, texts or screenshot missing"
   [ -f "$log" ] && sed 's/^/  log: /' "$log"
   [ -s "$shot" ] && echo "screenshot: $shot"
