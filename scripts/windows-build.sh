@@ -202,6 +202,13 @@ status=0
 result $status "cross build"
 
 if [ $status -eq 0 ]; then
+  # Statically linked: nothing beyond the system's own DLLs.
+  status=0
+  extra=$($host-objdump -p build/windows/app/tamby-update.exe | awk '/DLL Name:/ {print $3}' |
+    grep -viE '^(advapi32|comctl32|comdlg32|gdi32|kernel32|msvcrt|oleacc|oleaut32|ole32|setupapi|shell32|shlwapi|user32|uxtheme|version|winspool)\.(dll|drv)$' || true)
+  [ -z "$extra" ] || { status=1; echo "tamby-update.exe needs: $extra"; }
+  result $status "tamby-update.exe needs DLLs beyond the system's"
+
   step "unit tests under Wine"
   status=0
   "${xvfb[@]}" ctest --preset windows || status=$?
