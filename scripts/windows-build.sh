@@ -188,10 +188,8 @@ xvfb=(xvfb-run -a -s "-screen 0 1024x768x24")
 step "cross-building the program (preset windows)"
 # Wine makes its profile once (several seconds). Its windows get their frame
 # from Wine itself: there is no window manager on the virtual X server.
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1 || true
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 || true
-fi
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 || true
 # A Wine server left from an earlier X server would lend its dead desktop to
 # the next program: each session on a virtual X server starts without one.
 end_wine() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
@@ -242,7 +240,7 @@ if [ $status -eq 0 ]; then
   [ -s "$shot" ] || status=1
   grep -q "v2.14" "$log" 2>/dev/null || status=1
   grep -q " error: " "$log" 2>/dev/null && status=1
-  result $status "tamby-update.exe under Wine: window, texts or screenshot missing"
+  result $status "tamby-update.exe under Wine: no window, a text missing or an error logged"
   [ -f "$log" ] && sed 's/^/  log: /' "$log"
   [ -s "$shot" ] && echo "screenshot: $shot"
 fi
