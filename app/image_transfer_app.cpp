@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "app/accessibility.h"
 #include "app/image_transfer_frame.h"
 #include "app/support_log.h"
 #include "compat/window_dispatch.h"
@@ -21,6 +22,7 @@ bool CImageTransferApp::OnInit() {
     SetVendorName("Morvath");
     const wxString name = wxString::Format("%s OS Update", "Sorvel Tamby");
     SetAppName(name);
+    NameProgramForDesktop(name);
     m_log = std::make_unique<CSupportLog>(CSupportLog::DefaultPath());
     m_log->Install();
     m_log->Write(name + " started");

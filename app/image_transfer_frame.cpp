@@ -5,11 +5,12 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
-#include <algorithm>
 
+#include "app/accessibility.h"
 #include "app/app_icon.h"
 #include "app/instrument_filter.h"
 #include "app/panel_style.h"
@@ -51,6 +52,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_updateButton = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
     m_progressBar = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
     StyleForPanel(m_osText, m_statusText, m_updateButton, m_progressBar);
+    DescribeWindowParts(FindControl<wxStaticBitmap>(panel, "ID_LOGO"), m_osText, m_statusText,
+                        m_progressBar);
     if (m_updateButton) m_updateButton->Disable();
     if (m_statusText) SetStatusLine(m_statusText->GetLabel());
 
@@ -58,6 +61,9 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     if (panel) sizer->Add(panel, 1, 0, 0);
     SetIcons(LoadAppIcon());
     SetSizerAndFit(sizer);
+    GrowToFit(this, panel);
+    CloseOnEscape(this);
+    InstallMessageBoxKeys();
 
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
     m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
@@ -94,7 +100,9 @@ void CImageTransferFrame::LoadImageResource(const ResourceCalls& resources) {
 }
 
 void CImageTransferFrame::ShowProgress(int percent) {
-    if (m_progressBar) m_progressBar->SetValue(std::clamp(percent, 0, m_progressBar->GetRange()));
+    // Each change of the bar is told to a reader: only whole steps change it.
+    const int value = ProgressStep(percent);
+    if (m_progressBar && m_progressBar->GetValue() != value) m_progressBar->SetValue(value);
 }
 
 void CImageTransferFrame::ShowMessage(const wxString& text) { ShowStatus(text); }
@@ -105,12 +113,10 @@ void CImageTransferFrame::SetStatusLine(const wxString& text) {
     m_status = text;
     CSupportLog::Shown("status", text);
     if (!m_statusText) return;
-    // The line has a fixed width: longer texts wrap into the room below
-    // instead of being cut off.
-    m_statusText->SetLabel(text);
-    m_statusText->Wrap(m_statusText->GetMinSize().GetWidth());
-    m_statusText->InvalidateBestSize();
-    m_statusText->GetParent()->Layout();
+    const bool failure = IsFailureText(text) ||
+                         (m_engine && m_engine->GetState() == CUpdateEngine::State::Failed);
+    SetStatusText(m_statusText, text, failure);
+    GrowToFit(this, m_statusText->GetParent());
 }
 
 void CImageTransferFrame::ShowOSVersion(const wxString& text) {
@@ -119,13 +125,17 @@ void CImageTransferFrame::ShowOSVersion(const wxString& text) {
 }
 
 void CImageTransferFrame::EnableUpdate(bool enable) {
-    if (m_updateButton) m_updateButton->Enable(enable);
+    if (!m_updateButton) return;
+    m_updateButton->Enable(enable);
+    // The one thing to do now: Space or Enter starts the update.
+    if (enable) m_updateButton->SetFocus();
 }
 
 void CImageTransferFrame::UpdateDone() {
     if (m_updateButton) {
         m_updateButton->SetLabel("Done");
         m_updateButton->Enable();
+        m_updateButton->SetFocus();
     }
     m_done = true;
 }

@@ -1,0 +1,188 @@
+#include "app/accessibility.h"
+
+#include <wx/app.h>
+#include <wx/gauge.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+
+#ifdef __WXGTK3__
+#include <gtk/gtk.h>
+#endif
+
+namespace {
+
+#ifdef __WXGTK3__
+// What a reader is told about the parts that say nothing by themselves.
+constexpr char kLogoName[] = "Sorvel Tamby";
+constexpr char kOSLineDescription[] = "The OS this program carries";
+constexpr char kBarName[] = "Update progress";
+
+// The live-region politeness of a status line's accessible ("polite" or
+// "assertive"), kept on the accessible itself.
+constexpr char kLiveKey[] = "tamby-live";
+AtkAttributeSet* (*g_labelAttributes)(AtkObject*) = nullptr;
+
+AtkAttributeSet* AddAttribute(AtkAttributeSet* set, const char* name, const char* value) {
+    auto* attribute = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
+    attribute->name = g_strdup(name);
+    attribute->value = g_strdup(value);
+    return g_slist_prepend(set, attribute);
+}
+
+// A label's attributes, with those of a live region where one is marked:
+// the attributes through which readers learn that a text is spoken as it
+// changes, and how urgently.
+AtkAttributeSet* LabelAttributes(AtkObject* object) {
+    AtkAttributeSet* set = g_labelAttributes ? g_labelAttributes(object) : nullptr;
+    const auto* live = static_cast<const char*>(g_object_get_data(G_OBJECT(object), kLiveKey));
+    if (live == nullptr) return set;
+    for (const char* name : {"live", "container-live"}) set = AddAttribute(set, name, live);
+    for (const char* name : {"atomic", "container-atomic"}) set = AddAttribute(set, name, "true");
+    return set;
+}
+
+// GTK's label accessibles take no attributes from outside: their class adds
+// those of the labels marked live.
+void MarkLive(AtkObject* object, const char* politeness) {
+    AtkObjectClass* labelClass = ATK_OBJECT_GET_CLASS(object);
+    if (labelClass->get_attributes != LabelAttributes) {
+        g_labelAttributes = labelClass->get_attributes;
+        labelClass->get_attributes = LabelAttributes;
+    }
+    g_object_set_data(G_OBJECT(object), kLiveKey, const_cast<char*>(politeness));
+}
+
+AtkObject* AccessibleOf(wxWindow* window) {
+    return window ? gtk_widget_get_accessible(window->GetHandle()) : nullptr;
+}
+
+gboolean AnswerNoOnEscape(GtkWidget* dialog, GdkEventKey* key, gpointer) {
+    if (key->keyval != GDK_KEY_Escape) return FALSE;
+    if (gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO) == nullptr)
+        return FALSE;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    return TRUE;
+}
+
+gboolean CloseOnEscapeKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer window) {
+    static_cast<wxWindow*>(window)->Close();
+    return TRUE;
+}
+
+// Runs as any widget is mapped; sees to the message boxes among them.
+gboolean OnWidgetMapped(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+    GObject* widget = static_cast<GObject*>(g_value_get_object(&params[0]));
+    if (!GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+    if (const char* caption = gtk_window_get_title(GTK_WINDOW(widget)))
+        atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(widget)), caption);
+    g_signal_connect(widget, "key-press-event", G_CALLBACK(AnswerNoOnEscape), nullptr);
+    return TRUE;
+}
+#endif
+
+}  // namespace
+
+void NameProgramForDesktop(const wxString& name) {
+#ifdef __WXGTK3__
+    const wxScopedCharBuffer utf8 = name.utf8_str();
+    g_set_prgname(utf8.data());
+    g_set_application_name(utf8.data());
+    gdk_set_program_class(utf8.data());
+#endif
+    wxTheApp->SetClassName(name);
+}
+
+void DescribeWindowParts(wxStaticBitmap* logo, wxStaticText* osLine, wxStaticText* statusLine,
+                         wxGauge* bar) {
+#ifdef __WXGTK3__
+    if (AtkObject* object = AccessibleOf(logo)) atk_object_set_name(object, kLogoName);
+    if (AtkObject* object = AccessibleOf(osLine))
+        atk_object_set_description(object, kOSLineDescription);
+    if (AtkObject* object = AccessibleOf(statusLine)) {
+        atk_object_set_role(object, ATK_ROLE_STATUSBAR);
+        MarkLive(object, "polite");
+    }
+    if (AtkObject* object = AccessibleOf(bar)) atk_object_set_name(object, kBarName);
+#else
+    (void)logo;
+    (void)osLine;
+    (void)statusLine;
+    (void)bar;
+#endif
+}
+
+void SetStatusText(wxStaticText* line, const wxString& text, bool failure) {
+    const int width = line->GetMinSize().GetWidth();
+#ifdef __WXGTK3__
+    // One label change per text, which the reader speaks once; GTK wraps the
+    // label at the width it is given, so the text keeps no line breaks and
+    // the line only needs the height of its wrapped lines.
+    if (line->GetLabel() != text) {
+        if (AtkObject* object = AccessibleOf(line))
+            MarkLive(object, failure ? "assertive" : "polite");
+        line->SetLabel(text);
+    }
+    int height = 0;
+    gtk_widget_get_preferred_height_for_width(line->GetHandle(), width, nullptr, &height);
+    line->SetMinSize(wxSize(width, height));
+#else
+    (void)failure;
+    // The line has a fixed width: longer texts wrap into the room below
+    // instead of being cut off.
+    line->SetLabel(text);
+    line->Wrap(width);
+    line->InvalidateBestSize();
+#endif
+    line->GetParent()->Layout();
+}
+
+bool IsFailureText(const wxString& text) {
+    return text.StartsWith("ERROR: ") || text.Contains("::OnError ") ||
+           text == "Unexpected message. State seems broken.";
+}
+
+int ProgressStep(int percent) { return std::clamp(percent, 0, 100) / 10 * 10; }
+
+void GrowToFit(wxWindow* window, wxWindow* panel) {
+    wxSizer* content = panel ? panel->GetSizer() : nullptr;
+    if (content == nullptr) return;
+    const wxSize need = content->GetMinSize();
+    const wxSize have = panel->GetMinSize();
+    if (need.x <= have.x && need.y <= have.y) return;
+    panel->SetMinSize(wxSize(std::max(need.x, have.x), std::max(need.y, have.y)));
+    if (wxSizer* sizer = window->GetSizer()) sizer->SetSizeHints(window);
+}
+
+void CloseOnEscape(wxWindow* window) {
+#ifdef __WXGTK3__
+    // A key of the window's own, which works while no control has the focus
+    // (the button is disabled during an update) and after a focused control
+    // has left Escape alone.
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    gtk_accel_group_connect(keys, GDK_KEY_Escape, GdkModifierType(0), GtkAccelFlags(0),
+                            g_cclosure_new(G_CALLBACK(CloseOnEscapeKey), window, nullptr));
+    gtk_window_add_accel_group(GTK_WINDOW(window->GetHandle()), keys);
+    g_object_unref(keys);
+#else
+    window->Bind(wxEVT_CHAR_HOOK, [window](wxKeyEvent& event) {
+        if (event.GetKeyCode() == WXK_ESCAPE)
+            window->Close();
+        else
+            event.Skip();
+    });
+#endif
+}
+
+void InstallMessageBoxKeys() {
+#ifdef __WXGTK3__
+    static const bool installed = [] {
+        g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, OnWidgetMapped,
+                                   nullptr, nullptr);
+        return true;
+    }();
+    (void)installed;
+#endif
+}

@@ -1,0 +1,343 @@
+#!/usr/bin/python3
+"""The window as a screen reader reads it: through AT-SPI, with the keyboard
+alone, and with large text.
+
+Each case runs the demo (one virtual Tamby) on an X server and an
+accessibility bus of its own, reads the window's accessible tree through
+pyatspi, gives focus through X and types through XTest, and records the
+events a reader hears.
+
+Usage: accessibility_test.py DEMO ARTEFACT_DIR [unittest options]
+"""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+DEMO = None
+ARTEFACTS = None
+TITLE = "Sorvel Tamby OS Update"
+QUESTION_CAPTION = "Sorvel Update Tool"
+CONNECT = "Please connect your Sorvel Tamby to the USB port."
+# The steps of a whole update after the instrument has been found.
+STEPS = [
+    "Rebooting to update mode...",
+    "Freeing space for update...",
+    "Sending update...",
+    "Restarting...",
+    "Waiting for reboot to complete...",
+    "Update completed successfully.",
+]
+# The longest failure text a user can see.
+CHECKSUM_FAULT = "xfr-end:result=3"
+CHECKSUM_FAILURE = "ERROR: The instrument did not accept the update's checksum (result 3)."
+# Nothing in these cases takes this long unless the program hangs.
+PATIENCE = float(os.environ.get("PATIENCE", 60))
+
+
+def read_line(fd):
+    text = b""
+    while not text.endswith(b"\n"):
+        chunk = os.read(fd, 256)
+        if not chunk:
+            raise RuntimeError("ended before it printed its address")
+        text += chunk
+    os.close(fd)
+    return text.decode().strip()
+
+
+def start_printing(argv, flag_format, env=None):
+    """Starts `argv` with a pipe for the line it prints; returns (process, line)."""
+    r, w = os.pipe()
+    process = subprocess.Popen(
+        argv + [flag_format % w], pass_fds=(w,), env=env,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    return process, read_line(r)
+
+
+class Desktop:
+    """An X server and a session bus of the test's own: the accessibility bus
+    that the session bus starts is private too, and no other test's program
+    reaches it."""
+
+    def __init__(self):
+        self.xvfb, number = start_printing(
+            ["Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-displayfd"], "%d")
+        os.environ["DISPLAY"] = ":" + number
+        self.bus, address = start_printing(
+            ["dbus-daemon", "--session", "--nofork"], "--print-address=%d")
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+        for name in ("NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "GTK_A11Y"):
+            os.environ.pop(name, None)
+
+    def close(self):
+        for process in (self.bus, self.xvfb):
+            process.terminate()
+            process.wait()
+
+
+DESKTOP = None
+pyatspi = None
+GLib = None
+
+
+def pump(condition, what):
+    """Runs the main loop (which delivers AT-SPI events) until `condition()`
+    holds; fails after PATIENCE seconds."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + PATIENCE
+    # Wakes the loop every 50 ms to look again, for what comes without an event.
+    tick = GLib.timeout_add(50, lambda: True)
+    try:
+        while True:
+            value = condition()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for " + what)
+            context.iteration(True)
+    finally:
+        GLib.source_remove(tick)
+
+
+def walk(node):
+    yield node
+    for child in node:
+        if child is not None:
+            yield from walk(child)
+
+
+def states(node):
+    return set(node.getState().getStates())
+
+
+def attributes(node):
+    return dict(item.split(":", 1) for item in node.getAttributes())
+
+
+class Keyboard:
+    """Focus through X and keys through XTest, as a user's keyboard."""
+
+    def __init__(self):
+        from Xlib import X, XK, display
+        from Xlib.ext import xtest
+        self.X, self.XK, self.xtest = X, XK, xtest
+        self.display = display.Display()
+
+    def window(self, title, pid):
+        def find():
+            pending = [self.display.screen().root]
+            while pending:
+                window = pending.pop()
+                pending.extend(window.query_tree().children)
+                if window.get_wm_name() != title:
+                    continue
+                prop = window.get_full_property(
+                    self.display.intern_atom("_NET_WM_PID"), self.X.AnyPropertyType)
+                if prop and prop.value[0] == pid:
+                    return window
+            return None
+        return pump(find, "the X window " + title)
+
+    def focus(self, window):
+        window.set_input_focus(self.X.RevertToParent, self.X.CurrentTime)
+        self.display.sync()
+
+    def press(self, name):
+        code = self.display.keysym_to_keycode(self.XK.string_to_keysym(name))
+        self.xtest.fake_input(self.display, self.X.KeyPress, code)
+        self.xtest.fake_input(self.display, self.X.KeyRelease, code)
+        self.display.sync()
+
+
+class Program:
+    """The demo on the test's desktop, with what a reader hears of it."""
+
+    EVENTS = ("object:text-changed:insert", "object:property-change:accessible-name",
+              "object:state-changed:focused", "object:property-change:accessible-value")
+
+    def __init__(self, *args, env=None):
+        self.events = []
+        for kind in self.EVENTS:
+            pyatspi.Registry.registerEventListener(self.hear, kind)
+        environment = dict(os.environ, **(env or {}))
+        self.process = subprocess.Popen([DEMO, *args], env=environment)
+        self.app = pump(self.find_app, "the program on the accessibility bus")
+        self.frame = pump(lambda: self.find(pyatspi.ROLE_FRAME, TITLE), "the window")
+        self.keyboard = Keyboard()
+        self.window = self.keyboard.window(TITLE, self.process.pid)
+
+    def close(self):
+        for kind in self.EVENTS:
+            pyatspi.Registry.deregisterEventListener(self.hear, kind)
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+    def find_app(self):
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is not None and app.get_process_id() == self.process.pid:
+                return app
+        return None
+
+    def hear(self, event):
+        try:
+            source = event.source
+            if source.getApplication().get_process_id() != self.process.pid:
+                return
+            role = source.getRole()
+            live = attributes(source).get("container-live")
+            name = source.name
+            data = event.any_data
+        except Exception:  # the object went away meanwhile
+            return
+        self.events.append((event.type, role, name, data, live))
+
+    def find(self, role, name=None, root=None):
+        for node in walk(root or self.app):
+            if node.getRole() == role and (name is None or node.name == name):
+                return node
+        return None
+
+    def status_line(self):
+        return self.find(pyatspi.ROLE_STATUS_BAR)
+
+    def button(self):
+        return self.find(pyatspi.ROLE_PUSH_BUTTON, root=self.frame)
+
+    def focused(self):
+        return [n for n in walk(self.app) if pyatspi.STATE_FOCUSED in states(n)]
+
+    def wait_status(self, text):
+        pump(lambda: self.status_line().name == text, "status " + repr(text))
+
+    def wait_focused_button(self, label):
+        def ready():
+            button = self.button()
+            return (button.name == label and pyatspi.STATE_FOCUSED in states(button)
+                    and pyatspi.STATE_SENSITIVE in states(button))
+        pump(ready, "a focused " + repr(label) + " button")
+
+    def wait_heard(self, kind, name):
+        """Waits for an event: those before it have come too."""
+        pump(lambda: any(e[0] == kind and e[2] == name for e in self.events),
+             kind + " of " + repr(name))
+
+    def wait_exit(self):
+        pump(lambda: self.process.poll() is not None, "the program's end")
+        return self.process.returncode
+
+    def announcements(self, text):
+        """How often a reader was told `text` as the status line's new text."""
+        inserts = [e for e in self.events if e[0] == "object:text-changed:insert"
+                   and e[1] == pyatspi.ROLE_STATUS_BAR and e[3] == text]
+        names = [e for e in self.events if e[0] == "object:property-change:accessible-name"
+                 and e[1] == pyatspi.ROLE_STATUS_BAR and e[3] == text]
+        return len(inserts), len(names)
+
+    def politeness(self, text):
+        return [e[4] for e in self.events if e[0] == "object:text-changed:insert"
+                and e[1] == pyatspi.ROLE_STATUS_BAR and e[3] == text]
+
+    def status_texts(self):
+        return [e[3] for e in self.events if e[0] == "object:text-changed:insert"
+                and e[1] == pyatspi.ROLE_STATUS_BAR]
+
+
+class AccessibilityTest(unittest.TestCase):
+    def start(self, *args, env=None):
+        program = Program(*args, env=env)
+        self.addCleanup(program.close)
+        return program
+
+    def test_names_and_roles(self):
+        program = self.start()
+        self.assertEqual(program.app.name, TITLE)
+        wm_class = program.window.get_wm_class()
+        self.assertEqual(wm_class[1], TITLE)
+
+        logo = program.find(pyatspi.ROLE_ICON) or program.find(pyatspi.ROLE_IMAGE)
+        self.assertEqual(logo.name, "Sorvel Tamby")
+        os_line = program.find(pyatspi.ROLE_LABEL, "v2.14")
+        self.assertEqual(os_line.description, "The OS this program carries")
+
+        status = program.status_line()
+        self.assertIsNotNone(status, "the status line is no status")
+        self.assertEqual(attributes(status).get("container-live"), "polite")
+        self.assertEqual(attributes(status).get("container-atomic"), "true")
+
+        bar = program.find(pyatspi.ROLE_PROGRESS_BAR)
+        self.assertEqual(bar.name, "Update progress")
+        value = bar.queryValue()  # GTK tells the bar's fraction
+        self.assertEqual((value.minimumValue, value.maximumValue, value.currentValue),
+                         (0.0, 1.0, 0.0))
+        # The layout as drawn, at the desktop's normal text size.
+        self.assertEqual(tuple(program.frame.queryComponent().getSize()), (400, 300))
+
+        # The button comes alive with the instrument, and with the focus.
+        program.wait_focused_button("Update")
+        self.assertEqual(program.status_line().name, "Your current OS is v2.10.")
+
+    def test_whole_update_with_the_keyboard_each_step_spoken_once(self):
+        program = self.start()
+        program.keyboard.focus(program.window)
+        program.wait_focused_button("Update")
+        program.keyboard.press("space")
+        program.wait_focused_button("Done")
+        program.wait_heard("object:state-changed:focused", "Done")
+
+        for text in STEPS:
+            self.assertEqual(program.announcements(text), (1, 1), text)
+            self.assertEqual(program.politeness(text), ["polite"], text)
+        heard = program.status_texts()
+        self.assertEqual(heard[heard.index(STEPS[0]):], STEPS)
+        for event in program.events:
+            if event[0] == "object:property-change:accessible-name":
+                self.assertNotIn("\n", event[3])
+        # The bar fills twice (erase, transfer) in steps of 10 %: at most
+        # 2 x 10 steps and a return to 0 are told, not each percent.
+        changes = [e for e in program.events
+                   if e[0] == "object:property-change:accessible-value"]
+        self.assertGreaterEqual(len(changes), 10)
+        self.assertLessEqual(len(changes), 21)
+        bar = program.find(pyatspi.ROLE_PROGRESS_BAR).queryValue()
+        self.assertEqual(bar.currentValue, bar.maximumValue)
+
+        # Enter presses "Done", which ends the program.
+        program.keyboard.press("Return")
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_failure_spoken_once_as_an_alert(self):
+        program = self.start("--fault", CHECKSUM_FAULT)
+        program.keyboard.focus(program.window)
+        program.wait_focused_button("Update")
+        program.keyboard.press("Return")
+        program.wait_status(CHECKSUM_FAILURE)
+        program.wait_heard("object:property-change:accessible-name", CHECKSUM_FAILURE)
+        self.assertEqual(program.announcements(CHECKSUM_FAILURE), (1, 1))
+        self.assertEqual(program.politeness(CHECKSUM_FAILURE), ["assertive"])
+        self.assertEqual(program.politeness("Sending update..."), ["polite"])
+        # The update is over: Escape closes the window without a question.
+        program.keyboard.press("Escape")
+        self.assertEqual(program.wait_exit(), 0)
+
+
+def main():
+    global DEMO, ARTEFACTS, DESKTOP, pyatspi, GLib
+    DEMO, ARTEFACTS = sys.argv[1], sys.argv[2]
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    DESKTOP = Desktop()
+    try:
+        import pyatspi as atspi
+        from gi.repository import GLib as glib
+        pyatspi, GLib = atspi, glib
+        unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    finally:
+        DESKTOP.close()
+
+
+if __name__ == "__main__":
+    main()
