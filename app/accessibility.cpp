@@ -117,16 +117,20 @@ void DescribeWindowParts(wxStaticBitmap* logo, wxStaticText* osLine, wxStaticTex
 void SetStatusText(wxStaticText* line, const wxString& text, bool failure) {
     const int width = line->GetMinSize().GetWidth();
 #ifdef __WXGTK3__
-    // One label change per text, which the reader speaks once; GTK wraps the
-    // label at the width it is given, so the text keeps no line breaks and
-    // the line only needs the height of its wrapped lines.
+    // One label change per text, which the reader speaks once. GTK wraps the
+    // label at the width it is given, so the text keeps no line breaks; the
+    // line needs the height of the text laid out at that width.
     if (line->GetLabel() != text) {
         if (AtkObject* object = AccessibleOf(line))
             MarkLive(object, failure ? "assertive" : "polite");
         line->SetLabel(text);
     }
+    PangoLayout* layout = gtk_widget_create_pango_layout(line->GetHandle(), text.utf8_str());
+    pango_layout_set_width(layout, width * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
     int height = 0;
-    gtk_widget_get_preferred_height_for_width(line->GetHandle(), width, nullptr, &height);
+    pango_layout_get_pixel_size(layout, nullptr, &height);
+    g_object_unref(layout);
     line->SetMinSize(wxSize(width, height));
 #else
     (void)failure;

@@ -10,6 +10,7 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev libusb-1.0-0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus python3-dbusmock
+  at-spi2-core python3-pyatspi python3-xlib gir1.2-gtk-3.0
   umockdev libumockdev-dev
   clang libclang-rt-14-dev
   lintian man-db groff-base

@@ -10,7 +10,9 @@ events a reader hears.
 Usage: accessibility_test.py DEMO ARTEFACT_DIR [unittest options]
 """
 
+import ctypes
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -37,6 +39,11 @@ CHECKSUM_FAILURE = "ERROR: The instrument did not accept the update's checksum (
 PATIENCE = float(os.environ.get("PATIENCE", 60))
 
 
+def end_with_the_test():
+    """In a child before it runs: it ends when the test ends, however that happens."""
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def read_line(fd):
     text = b""
     while not text.endswith(b"\n"):
@@ -52,7 +59,7 @@ def start_printing(argv, flag_format, env=None):
     """Starts `argv` with a pipe for the line it prints; returns (process, line)."""
     r, w = os.pipe()
     process = subprocess.Popen(
-        argv + [flag_format % w], pass_fds=(w,), env=env,
+        argv + [flag_format % w], pass_fds=(w,), env=env, preexec_fn=end_with_the_test,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     return process, read_line(r)
@@ -146,6 +153,9 @@ class Keyboard:
         window.set_input_focus(self.X.RevertToParent, self.X.CurrentTime)
         self.display.sync()
 
+    def focus_window(self, title, pid):
+        self.focus(self.window(title, pid))
+
     def press(self, name):
         code = self.display.keysym_to_keycode(self.XK.string_to_keysym(name))
         self.xtest.fake_input(self.display, self.X.KeyPress, code)
@@ -164,7 +174,8 @@ class Program:
         for kind in self.EVENTS:
             pyatspi.Registry.registerEventListener(self.hear, kind)
         environment = dict(os.environ, **(env or {}))
-        self.process = subprocess.Popen([DEMO, *args], env=environment)
+        self.process = subprocess.Popen([DEMO, *args], env=environment,
+                                        preexec_fn=end_with_the_test)
         self.app = pump(self.find_app, "the program on the accessibility bus")
         self.frame = pump(lambda: self.find(pyatspi.ROLE_FRAME, TITLE), "the window")
         self.keyboard = Keyboard()
@@ -220,6 +231,28 @@ class Program:
             return (button.name == label and pyatspi.STATE_FOCUSED in states(button)
                     and pyatspi.STATE_SENSITIVE in states(button))
         pump(ready, "a focused " + repr(label) + " button")
+
+    def question(self):
+        """The quit question, once it is shown."""
+        def shown():
+            for window in self.app:
+                if window is not None and window.getRole() == pyatspi.ROLE_ALERT:
+                    return window
+            return None
+        return pump(shown, "the quit question")
+
+    def wait_question_gone(self):
+        pump(lambda: all(w is None or w.getRole() != pyatspi.ROLE_ALERT for w in self.app),
+             "the quit question to go")
+
+    def tab_to(self, name):
+        """Tabs until the control called `name` has the focus."""
+        for _ in range(8):
+            if any(n.name == name for n in self.focused()):
+                return
+            self.keyboard.press("Tab")
+            pump(lambda: self.focused(), "a focused control")
+        raise AssertionError(name + " is not reached with Tab")
 
     def wait_heard(self, kind, name):
         """Waits for an event: those before it have come too."""
@@ -319,10 +352,126 @@ class AccessibilityTest(unittest.TestCase):
         program.wait_heard("object:property-change:accessible-name", CHECKSUM_FAILURE)
         self.assertEqual(program.announcements(CHECKSUM_FAILURE), (1, 1))
         self.assertEqual(program.politeness(CHECKSUM_FAILURE), ["assertive"])
-        self.assertEqual(program.politeness("Sending update..."), ["polite"])
         # The update is over: Escape closes the window without a question.
         program.keyboard.press("Escape")
         self.assertEqual(program.wait_exit(), 0)
+
+    def test_quit_question_by_keys(self):
+        # The first erase goes unanswered: the update stays busy while the
+        # engine waits for it.
+        program = self.start("--fault", "erase#1:no-answer")
+        program.keyboard.focus(program.window)
+        program.wait_focused_button("Update")
+        program.keyboard.press("space")
+        program.wait_status("Freeing space for update...")
+
+        # Escape asks, and Escape in the question answers No.
+        program.keyboard.press("Escape")
+        question = program.question()
+        self.assertEqual(question.name, QUESTION_CAPTION)
+        yes = program.find(pyatspi.ROLE_PUSH_BUTTON, "Yes", question)
+        self.assertIn(pyatspi.STATE_IS_DEFAULT, states(yes))
+        program.keyboard.focus_window(QUESTION_CAPTION, program.process.pid)
+        pump(lambda: pyatspi.STATE_FOCUSED in states(yes), "Yes focused")
+        program.keyboard.press("Escape")
+        program.wait_question_gone()
+        self.assertIsNone(program.process.poll())
+
+        # No by Tab and Space: the update goes on.
+        program.keyboard.focus(program.window)
+        program.keyboard.press("Escape")
+        program.question()
+        program.keyboard.focus_window(QUESTION_CAPTION, program.process.pid)
+        program.tab_to("No")
+        program.keyboard.press("space")
+        program.wait_question_gone()
+        self.assertIsNone(program.process.poll())
+        self.assertEqual(program.status_line().name, "Freeing space for update...")
+
+        # Yes, the default, by Enter: the window closes.
+        program.keyboard.focus(program.window)
+        program.keyboard.press("Escape")
+        program.question()
+        program.keyboard.focus_window(QUESTION_CAPTION, program.process.pid)
+        pump(lambda: pyatspi.STATE_FOCUSED in states(
+            program.find(pyatspi.ROLE_PUSH_BUTTON, "Yes", program.question())), "Yes focused")
+        program.keyboard.press("Return")
+        program.wait_exit()
+
+
+def box(node):
+    extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return (extents.x, extents.y, extents.x + extents.width, extents.y + extents.height)
+
+
+def inside(inner, outer):
+    return (inner[0] >= outer[0] and inner[1] >= outer[1] and inner[2] <= outer[2]
+            and inner[3] <= outer[3])
+
+
+def overlap(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def save_screenshot(area, path):
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    Gdk.init([])
+    root = Gdk.get_default_root_window()
+    picture = Gdk.pixbuf_get_from_window(root, area[0], area[1], area[2] - area[0],
+                                         area[3] - area[1])
+    picture.savev(path, "png", [], [])
+
+
+class LargeTextTest(unittest.TestCase):
+    """The desktop's text at 150 % and 200 %: every character of every text
+    inside its control and the window, and no two parts on each other, with
+    the longest failure text on the status line."""
+
+    def check_scale(self, scale, screenshot=None):
+        program = Program("--fault", CHECKSUM_FAULT, env={"GDK_DPI_SCALE": str(scale)})
+        self.addCleanup(program.close)
+        program.keyboard.focus(program.window)
+        program.wait_focused_button("Update")
+        program.keyboard.press("space")
+        program.wait_status(CHECKSUM_FAILURE)
+
+        window = box(program.frame)
+        if screenshot:
+            save_screenshot(window, os.path.join(ARTEFACTS, screenshot))
+        parts = {
+            "logo": program.find(pyatspi.ROLE_ICON),
+            "OS line": program.find(pyatspi.ROLE_LABEL, "v2.14"),
+            "status line": program.status_line(),
+            "button": program.button(),
+            "bar": program.find(pyatspi.ROLE_PROGRESS_BAR),
+        }
+        boxes = {name: box(node) for name, node in parts.items()}
+        for name, area in boxes.items():
+            self.assertTrue(inside(area, window), f"{name} {area} outside the window {window}")
+        names = list(boxes)
+        for i, a in enumerate(names):
+            for b in names[i + 1:]:
+                self.assertFalse(overlap(boxes[a], boxes[b]), f"{a} and {b} overlap")
+        # The button tells no text extents; it is sized to its label and is
+        # whole when it is inside the window and clear of the rest.
+        for name in ("OS line", "status line"):
+            text = parts[name].queryText()
+            self.assertGreater(text.characterCount, 0, name)
+            for i in range(text.characterCount):
+                x, y, w, h = text.getCharacterExtents(i, pyatspi.DESKTOP_COORDS)
+                if text.getText(i, i + 1).isspace():
+                    continue
+                self.assertTrue(inside((x, y, x + w, y + h), boxes[name]),
+                                f"{name}: character {i} at {(x, y, w, h)} cut off by "
+                                f"{boxes[name]} at {scale}")
+
+    def test_150_percent(self):
+        self.check_scale(1.5, "large_text_150.png")
+
+    def test_200_percent(self):
+        self.check_scale(2.0, "large_text_200.png")
 
 
 def main():

@@ -208,13 +208,24 @@ TEST_F(MainWindow, ProgressOperationsReachTheControls) {
     progress.ShowMessage("third");
     progress.ShowStatus("fourth");
     EXPECT_EQ(Status(), "fourth");
+#ifdef __WXGTK__
+    // A text wider than the line is set as it is: GTK wraps it, and a reader
+    // gets it without line breaks.
+    const wxString longText =
+        "ERROR: The instrument did not accept the update's checksum (result 3).";
+    progress.ShowMessage(longText);
+    EXPECT_EQ(Find<wxStaticText>(m_frame, "ID_STATIC_TEXT")->GetLabel(), longText);
+#endif
 
     progress.ShowOSVersion("v2.14");
     EXPECT_EQ(Find<wxStaticText>(m_frame, "ID_OS_STATIC_TEXT")->GetLabel(), "v2.14");
 
     auto* gauge = Find<wxGauge>(m_frame, "ID_PROGRESS_BAR");
+    // Whole steps of 10 %, each of which a screen reader is told.
     progress.ShowProgress(42);
-    EXPECT_EQ(gauge->GetValue(), 42);
+    EXPECT_EQ(gauge->GetValue(), 40);
+    progress.ShowProgress(99);
+    EXPECT_EQ(gauge->GetValue(), 90);
     progress.ShowProgress(250);  // out of range: held at the ends
     EXPECT_EQ(gauge->GetValue(), 100);
     progress.ShowProgress(-1);
