@@ -9,7 +9,6 @@
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
-
 #include "app/accessibility.h"
 #include "app/app_icon.h"
 #include "app/instrument_filter.h"

@@ -199,6 +199,26 @@ TEST_F(MainWindow, FitsThePanelAndCannotBeResized) {
     }
 }
 
+TEST_F(MainWindow, GrowsOnlyForATextTheLayoutCannotHold) {
+    Open();
+    auto* panel = Find<wxPanel>(m_frame, "ID_PANEL");
+    const wxSize layout = m_frame->GetClientSize();
+    m_frame->ShowMessage("ERROR: The instrument did not accept the update's checksum (result 3).");
+    EXPECT_EQ(m_frame->GetClientSize(), layout);
+
+    // Far more than the panel's room below the logo: the window grows, and
+    // the whole line stays inside it, clear of the bar.
+    wxString longText;
+    for (int i = 0; i < 30; ++i) longText += "A status text longer than any the program has. ";
+    m_frame->ShowMessage(longText);
+    RunFor(50ms);
+    EXPECT_GT(m_frame->GetClientSize().GetHeight(), layout.GetHeight());
+    EXPECT_EQ(m_frame->GetClientSize(), panel->GetSize());
+    const wxRect line = Find<wxStaticText>(m_frame, "ID_STATIC_TEXT")->GetRect();
+    EXPECT_TRUE(wxRect(panel->GetClientSize()).Contains(line));
+    EXPECT_FALSE(line.Intersects(Find<wxGauge>(m_frame, "ID_PROGRESS_BAR")->GetRect()));
+}
+
 TEST_F(MainWindow, ProgressOperationsReachTheControls) {
     Open();
     IProgress& progress = *m_frame;
