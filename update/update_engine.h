@@ -51,6 +51,9 @@ public:
     };
 
     static constexpr int kReplyTimeoutMs = 20000;
+    // How long the engine waits for the instrument to come back from a
+    // reboot (the device profile's bound).
+    static const int kRebootTimeoutMs;
     // The largest request of the engine (19 bytes) and of the transfer
     // driver (CReqXfrBegin, 30 bytes) must fit the message buffer, and a
     // data request must carry at least one byte.
