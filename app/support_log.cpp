@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#include "app/support_log_file.h"
 
 namespace fs = std::filesystem;
 
@@ -99,16 +100,15 @@ void CSupportLog::Write(const wxString& line, const wxDateTime& when) {
 
     // Records from other threads reach the log target on the GUI thread, but
     // a second writer must not tear a line or the rotation.
-    std::lock_guard lock(mutex_);
-    const fs::path file(path_);
-    std::error_code ec;
-    MakeFolders(file.parent_path());
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (!ec && size + entry.size() > capBytes_) {
-        fs::rename(file, fs::path(path_ + ".1"), ec);
+    std::string error;
+    {
+        std::lock_guard lock(mutex_);
+        MakeFolders(fs::path(path_).parent_path());
+        if (AppendToLogFile(path_, entry, capBytes_, &error) || unwritableSaid_) return;
+        unwritableSaid_ = true;
     }
-    std::ofstream out(file, std::ios::app | std::ios::binary);
-    out << entry;
+    // Once: the trace that says so is written here too, and fails again.
+    wxLogTrace(kTraceMask, "The support log %s is not written: %s", path_, error);
 }
 
 void CSupportLog::DoLogRecord(wxLogLevel level, const wxString& message,

@@ -11,8 +11,9 @@
 // The support log: every text the window shows and the USB trace, each line
 // with a time stamp, in one file that a user can send when an update goes
 // wrong. The file grows to a cap; then it becomes the previous file (one is
-// kept) and a new one begins. Nothing that fails here reaches the program:
-// a log that cannot be written is simply not written.
+// kept) and a new one begins; instances running at once share the file
+// without losing a line. Nothing that fails here reaches the program: a log
+// that cannot be written is not written, and the USB trace says so once.
 //
 // While installed it is the active log target, in front of the one it found:
 // that one still gets every record, and the USB trace too when the user asked
@@ -57,4 +58,5 @@ private:
     wxLog* previous_ = nullptr;
     bool installed_ = false;
     bool passTrace_ = false;
+    bool unwritableSaid_ = false;
 };
