@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The support log: every text the window shows and the USB trace, each line
 // with a time stamp, in one file that a user can send when an update goes
@@ -41,6 +42,9 @@ public:
     // Writes "<what>: <text>" to the installed support log, if there is one.
     static void Shown(const char* what, const wxString& text);
 
+    // While held, lines are kept in memory, in order; letting go writes them.
+    void HoldWrites(bool hold);
+
     // Appends one line with the time stamp (now, or `when`) in front.
     void Write(const wxString& line);
     void Write(const wxString& line, const wxDateTime& when);
@@ -52,6 +56,11 @@ protected:
                      const wxLogRecordInfo& info) override;
 
 private:
+    // Appends `entry` (whole lines) to the file. Returns why it could not,
+    // the first time only; else empty. Under the mutex.
+    std::string Append(const std::string& entry);
+    void SayUnwritable(const std::string& error);
+
     std::string path_;
     std::uintmax_t capBytes_;
     std::mutex mutex_;
@@ -59,4 +68,6 @@ private:
     bool installed_ = false;
     bool passTrace_ = false;
     bool unwritableSaid_ = false;
+    bool held_ = false;
+    std::vector<std::string> heldLines_;
 };
