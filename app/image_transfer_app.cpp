@@ -19,8 +19,8 @@ CImageTransferApp::~CImageTransferApp() {
 }
 
 bool CImageTransferApp::OnInit() {
-    // The base parses the toolkit's standard options; its answer is not used.
-    wxApp::OnInit();
+    // The program's options are read before: the base sees none.
+    if (!wxApp::OnInit()) return false;
     SetVendorName("Morvath");
     const wxString name = wxString::Format("%s OS Update", "Sorvel Tamby");
     SetAppName(name);
