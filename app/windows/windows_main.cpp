@@ -3,6 +3,7 @@
 // command line as on Linux and runs the window or the terminal mode.
 #include <windows.h>
 #include <wx/app.h>
+#include <wx/msw/private.h>  // wxSetInstance
 
 #include <cstdio>
 #include <string>
@@ -51,6 +52,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     UseStartingConsole();
     const CommandLine line = ParseCommandLine(Arguments(), nullptr);
     if (const auto code = AnswerCommandLine(line, "tamby-update", nullptr)) return *code;
+    // What wxIMPLEMENT_APP's WinMain would do; the toolkit sees no options.
     wxSetInstance(instance);
     char program[] = "tamby-update.exe";
     return RunProgram(line, "tamby-update", program);
