@@ -53,6 +53,9 @@ void CImageTransferApp::Stop(int signal) {
         std::fprintf(stderr, "%s\n", text.utf8_str().data());
     }
     m_frame->Destroy();
+    // The signal came outside the toolkit's events: the idle time that
+    // deletes the window must be asked for.
+    wxWakeUpIdle();
 }
 
 int CImageTransferApp::OnRun() {

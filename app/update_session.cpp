@@ -19,6 +19,8 @@ CUpdateSession::CUpdateSession(std::string program, std::string logPath)
 CUpdateSession::~CUpdateSession() {
     if (watching_) ::WatchStopSignals(nullptr);
     guard_.reset();
+    // A session that ends before it started still keeps what was shown.
+    if (log_) log_->HoldWrites(false);
     log_.reset();
 }
 

@@ -25,7 +25,8 @@ public:
     // `program` is the name the user runs (for the texts); an empty
     // `logPath` keeps no support log.
     CUpdateSession(std::string program, std::string logPath);
-    // Lets the lock go, ends the signal watch and removes the support log.
+    // Lets the lock go, ends the signal watch and removes the support log
+    // (writing what it still holds).
     ~CUpdateSession();
 
     CUpdateSession(const CUpdateSession&) = delete;

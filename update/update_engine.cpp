@@ -76,6 +76,8 @@ CUpdateEngine::~CUpdateEngine() {
     // Neither the driver nor the engine may stay reachable from the port.
     DropDriver();
     if (port->IsRegistered(this)) port->UnregisterProtocol(*this);
+    // An update cut short by closing the program: busy no more.
+    if (busyListener && IsBusy()) busyListener(false);
 }
 
 wxString CUpdateEngine::FormatVersion(uint16_t version, uint16_t build) {

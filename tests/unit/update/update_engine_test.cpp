@@ -648,6 +648,18 @@ TEST_F(EngineTest, TheBusyListenerHearsEachChangeOfBusy) {
     EXPECT_EQ(heard, (std::vector<bool>{true, false, true, false}));
 }
 
+// The program closed under an update: whoever held the system awake for it
+// hears that it is over.
+TEST_F(EngineTest, AnEngineDestroyedWhileBusyIsBusyNoMore) {
+    std::vector<bool> heard;
+    engine->SetBusyListener([&](bool busy) { heard.push_back(busy); });
+    ReachTransfer();
+    ASSERT_TRUE(engine->IsBusy());
+    heard.clear();
+    engine.reset();
+    EXPECT_EQ(heard, std::vector<bool>{false});
+}
+
 TEST_F(EngineTest, AStrayVersionReplyWhileTransferringChangesNothing) {
     ReachTransfer();
     const size_t sent = port.sent.size();
