@@ -137,7 +137,7 @@ std::string Usage(const std::string& program, bool demo) {
         "Exit status of --cli: 0 updated (or checked), 1 the update failed, 2 bad options,\n"
         "3 no instrument came in time (or no USB), 4 the instrument may not be opened by\n"
         "this user, "
-        "130 interrupted.\n";
+        "130 interrupted (Ctrl-C), 143 and 129 stopped by SIGTERM and SIGHUP.\n";
     return text;
 }
 

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     // 20 s for each reply becomes 2 s.
     if (line.fastTimeouts) Torvin::Comm::CTimeoutHandler::SetTimeDivisor(10);
 
+    FollowTraceRequest();
     auto bus = std::make_shared<tamby::driver::VirtualBus>();
     tamby::driver::SetTraceSink(
         [](const std::string& text) { wxLogTrace("usb", "%s", text.c_str()); });

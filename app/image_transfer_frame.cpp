@@ -13,7 +13,6 @@
 #include "app/app_icon.h"
 #include "app/instrument_filter.h"
 #include "app/panel_style.h"
-#include "app/sleep_inhibitor.h"
 #include "app/support_log.h"
 #include "app/xrc_panel.h"
 #include "update/update_engine.h"
@@ -67,8 +66,6 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
     m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
-    m_sleepInhibitor = std::make_unique<SleepInhibitor>();
-    m_engine->SetBusyListener([this](bool busy) { m_sleepInhibitor->Hold(busy); });
     SetBusyCheck([this] { return m_engine->IsBusy(); });
     SetUpdateStarter([this] { m_engine->ProcessFile(m_imageData, m_imageSize); });
 
@@ -82,7 +79,6 @@ CImageTransferFrame::~CImageTransferFrame() {
     m_engine.reset();
     m_port.reset();
     m_factory.reset();
-    m_sleepInhibitor.reset();
 }
 
 void CImageTransferFrame::OnPortEvent(Torvin::USB::CPortUSBEvent&) {}

@@ -12,7 +12,6 @@ class wxButton;
 class wxGauge;
 class wxStaticText;
 class CUpdateEngine;
-class SleepInhibitor;
 namespace Torvin::USB {
 class CFactory;
 class CPortUSB;
@@ -27,7 +26,7 @@ public:
     CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
                         const ResourceCalls& resources = {});
     // Destroys the engine, then the port (closing the device), then the
-    // factory (ending the USB manager's threads); lets the system sleep again.
+    // factory (ending the USB manager's threads).
     ~CImageTransferFrame() override;
 
     void ShowProgress(int percent) override;
@@ -76,8 +75,6 @@ private:
     std::unique_ptr<Torvin::USB::CFactory> m_factory;
     std::unique_ptr<Torvin::USB::CPortUSB> m_port;
     std::unique_ptr<CUpdateEngine> m_engine;
-    // Held while the engine is busy.
-    std::unique_ptr<SleepInhibitor> m_sleepInhibitor;
 
     std::function<bool()> m_isBusy;
     std::function<void()> m_startUpdate;

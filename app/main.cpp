@@ -1,8 +1,6 @@
 // tamby-update: the updater with the OS image built into it.
 #include <wx/log.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -25,10 +23,7 @@ int main(int argc, char** argv) {
     // The user-space USB driver, installed before the USB objects look for
     // it: real instruments through libusb. Where the system has no USB, the
     // program says so, over a bus without devices.
-    // wxWidgets reads WXTRACE only when it starts: the USB start-up comes before.
-    if (const char* masks = std::getenv("WXTRACE"); masks && std::strstr(masks, "usb")) {
-        wxLog::AddTraceMask("usb");
-    }
+    FollowTraceRequest();
     tamby::driver::SetTraceSink(
         [](const std::string& text) { wxLogTrace("usb", "%s", text.c_str()); });
     std::string noUsb;

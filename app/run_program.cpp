@@ -1,11 +1,20 @@
 #include "app/run_program.h"
 
 #include <wx/app.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "app/command_line.h"
 #include "app/image_transfer_app.h"
-#include "app/system_sleep_watch.h"
 #include "app/terminal_app.h"
+
+void FollowTraceRequest() {
+    if (const char* masks = std::getenv("WXTRACE"); masks && std::strstr(masks, "usb")) {
+        wxLog::AddTraceMask("usb");
+    }
+}
 
 int RunProgram(const CommandLine& line, const std::string& program, char* argv0) {
     // The toolkit sees no options: ours are read, and it takes none of its own.
@@ -16,7 +25,6 @@ int RunProgram(const CommandLine& line, const std::string& program, char* argv0)
         wxApp::SetInstance(CreateTerminalApp({program, line.check, line.waitSeconds}));
         return wxEntry(argc, argv);
     }
-    SystemSleepWatch sleepWatch;
-    wxApp::SetInstance(new CImageTransferApp);
+    wxApp::SetInstance(new CImageTransferApp(program));
     return wxEntry(argc, argv);
 }

@@ -4,6 +4,10 @@
 
 struct CommandLine;
 
+// Turns the USB trace on when WXTRACE asks for it. wxWidgets reads WXTRACE
+// only when it starts, and the USB start-up and the support log come before.
+void FollowTraceRequest();
+
 // Runs the application the command line asks for, once the driver is
 // installed: the terminal mode for --cli, the window otherwise. Returns the
 // program's exit code.

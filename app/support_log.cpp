@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#include "app/support_log_file.h"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +72,9 @@ void CSupportLog::Install() {
     if (installed_) return;
     passTrace_ = wxLog::IsAllowedTraceMask(kTraceMask);
     if (!passTrace_) wxLog::AddTraceMask(kTraceMask);
+    // The toolkit's own target is made on first use: made now, it gets what
+    // it is owed.
+    wxLog::GetActiveTarget();
     previous_ = wxLog::SetActiveTarget(this);
     installedLog = this;
     installed_ = true;
@@ -78,6 +82,8 @@ void CSupportLog::Install() {
 
 void CSupportLog::Uninstall() {
     if (!installed_) return;
+    // Records other threads made while this was installed are this log's.
+    if (wxLog::GetActiveTarget() == this) wxLog::FlushActive();
     installed_ = false;
     if (installedLog == this) installedLog = nullptr;
     if (wxLog::GetActiveTarget() == this) wxLog::SetActiveTarget(previous_);
@@ -99,16 +105,41 @@ void CSupportLog::Write(const wxString& line, const wxDateTime& when) {
 
     // Records from other threads reach the log target on the GUI thread, but
     // a second writer must not tear a line or the rotation.
-    std::lock_guard lock(mutex_);
-    const fs::path file(path_);
-    std::error_code ec;
-    MakeFolders(file.parent_path());
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (!ec && size + entry.size() > capBytes_) {
-        fs::rename(file, fs::path(path_ + ".1"), ec);
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_) return heldLines_.push_back(entry);
+        failure = Append(entry);
     }
-    std::ofstream out(file, std::ios::app | std::ios::binary);
-    out << entry;
+    SayUnwritable(failure);
+}
+
+void CSupportLog::HoldWrites(bool hold) {
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        held_ = hold;
+        if (hold || heldLines_.empty()) return;
+        std::string lines;
+        for (const std::string& line : heldLines_) lines += line;
+        heldLines_.clear();
+        failure = Append(lines);
+    }
+    SayUnwritable(failure);
+}
+
+std::string CSupportLog::Append(const std::string& entry) {
+    MakeFolders(fs::path(path_).parent_path());
+    std::string error;
+    if (AppendToLogFile(path_, entry, capBytes_, &error) || unwritableSaid_) return std::string();
+    unwritableSaid_ = true;
+    return error;
+}
+
+void CSupportLog::SayUnwritable(const std::string& error) {
+    // Outside the lock: the trace that says so is written here too, and fails
+    // again, without a word.
+    if (!error.empty()) wxLogTrace(kTraceMask, "The support log %s is not written: %s", path_, error);
 }
 
 void CSupportLog::DoLogRecord(wxLogLevel level, const wxString& message,

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The support log: every text the window shows and the USB trace, each line
 // with a time stamp, in one file that a user can send when an update goes
 // wrong. The file grows to a cap; then it becomes the previous file (one is
-// kept) and a new one begins. Nothing that fails here reaches the program:
-// a log that cannot be written is simply not written.
+// kept) and a new one begins; instances running at once share the file
+// without losing a line. Nothing that fails here reaches the program: a log
+// that cannot be written is not written, and the USB trace says so once.
 //
 // While installed it is the active log target, in front of the one it found:
 // that one still gets every record, and the USB trace too when the user asked
@@ -40,6 +42,9 @@ public:
     // Writes "<what>: <text>" to the installed support log, if there is one.
     static void Shown(const char* what, const wxString& text);
 
+    // While held, lines are kept in memory, in order; letting go writes them.
+    void HoldWrites(bool hold);
+
     // Appends one line with the time stamp (now, or `when`) in front.
     void Write(const wxString& line);
     void Write(const wxString& line, const wxDateTime& when);
@@ -51,10 +56,18 @@ protected:
                      const wxLogRecordInfo& info) override;
 
 private:
+    // Appends `entry` (whole lines) to the file. Returns why it could not,
+    // the first time only; else empty. Under the mutex.
+    std::string Append(const std::string& entry);
+    void SayUnwritable(const std::string& error);
+
     std::string path_;
     std::uintmax_t capBytes_;
     std::mutex mutex_;
     wxLog* previous_ = nullptr;
     bool installed_ = false;
     bool passTrace_ = false;
+    bool unwritableSaid_ = false;
+    bool held_ = false;
+    std::vector<std::string> heldLines_;
 };

@@ -13,7 +13,9 @@
 
 #include "app/image_resource.h"
 #include "app/instrument_filter.h"
+#include "app/support_log.h"
 #include "app/terminal_output.h"
+#include "app/update_session.h"
 #include "app/usb_access_notice.h"
 #include "compat/window_dispatch.h"
 #include "update/progress.h"
@@ -48,10 +50,11 @@ public:
     }
     void ShowMessage(const wxString& text) override { ShowStatus(text); }
     void ShowStatus(const wxString& text) override {
-        m_output.Text(text.ToStdString());
+        Say(text.ToStdString());
         ScheduleFlush();
     }
     void ShowOSVersion(const wxString& text) override {
+        CSupportLog::Shown("os", text);
         m_output.Text("This program installs OS " + text.ToStdString() + ".");
         ScheduleFlush();
     }
@@ -69,9 +72,16 @@ public:
     // IUsbNoticeSink
     void ShowUsbNotice(UsbNotice kind, const wxString& text) override;
 
-    void Interrupt();
+    // Ends the program in order on a stop signal, saying so if an update is
+    // cut short.
+    void Interrupt(int signal);
 
 private:
+    // Prints a text, and keeps it in the support log as the window does.
+    void Say(const std::string& text) {
+        CSupportLog::Shown("status", text);
+        m_output.Text(text);
+    }
     // Prints what the engine reported, then acts on where it stands.
     void ScheduleFlush();
     void Flush();
@@ -87,6 +97,7 @@ private:
 
     TerminalOptions m_options;
     TerminalOutput m_output;
+    std::unique_ptr<CUpdateSession> m_session;
     std::unique_ptr<Torvin::USB::CFactory> m_factory;
     std::unique_ptr<Torvin::USB::CPortUSB> m_port;
     std::unique_ptr<CUpdateEngine> m_engine;
@@ -99,17 +110,11 @@ private:
     bool m_failed = false;
     std::optional<int> m_exitCode;
 
-    // Looks, a few times a second, whether the program waits for the
-    // instrument to come, and for how long already.
+    // Looks, a few times a second, whether the program still waits for an
+    // instrument to appear, and for how long already (`--wait`).
     wxTimer m_watch;
     std::optional<std::chrono::steady_clock::time_point> m_waitingSince;
 };
-
-#ifdef __UNIX__
-void OnInterruptSignal(int) {
-    if (auto* app = dynamic_cast<CTerminalApp*>(wxTheApp)) app->Interrupt();
-}
-#endif
 
 bool CTerminalApp::OnInit() {
     SetVendorName("Morvath");
@@ -119,14 +124,18 @@ bool CTerminalApp::OnInit() {
     });
     SetUpdateDoneSink(this);
 #ifdef __UNIX__
-    SetSignalHandler(SIGINT, &OnInterruptSignal);
     // A reader that goes away (`| head`) must not end the update halfway.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // No window to wait for: the session starts at once.
+    m_session = std::make_unique<CUpdateSession>(m_options.program, CSupportLog::DefaultPath());
+    m_session->Start();
+    m_session->WatchStopSignals([this](int signal) { Interrupt(signal); });
 
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
     m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
+    m_session->Attach(*m_engine);
 
     m_image = ImageResource();
     if (m_image.empty()) {
@@ -158,6 +167,7 @@ int CTerminalApp::OnExit() {
     m_engine.reset();
     m_port.reset();
     m_factory.reset();
+    m_session.reset();
     if (GetUpdateDoneSink() == this) SetUpdateDoneSink(nullptr);
     tamby::compat::SetWindowDispatcher(nullptr);
     return wxAppConsole::OnExit();
@@ -186,6 +196,9 @@ void CTerminalApp::Flush() {
 
 void CTerminalApp::Start() {
     m_started = true;
+    // From here on the instrument leaves and comes back under the engine's
+    // own bound.
+    m_watch.Stop();
     if (!m_engine->ProcessFile(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
         m_failed = true;
         ScheduleFlush();
@@ -196,9 +209,9 @@ void CTerminalApp::Check() {
     const auto [osVersion, osBuild] = m_engine->GetOSVersion();
     const auto [imageVersion, imageBuild] = m_engine->GetImageVersion();
     if (osVersion == imageVersion && osBuild == imageBuild) {
-        m_output.Text("It runs the OS of this program already: an update would not change it.");
+        Say("It runs the OS of this program already: an update would not change it.");
     } else {
-        m_output.Text("An update would bring it to OS " +
+        Say("An update would bring it to OS " +
                       CUpdateEngine::FormatVersion(imageVersion, imageBuild).ToStdString() + ".");
     }
     m_output.Flush(false);
@@ -206,13 +219,7 @@ void CTerminalApp::Check() {
 }
 
 void CTerminalApp::OnWatch(wxTimerEvent&) {
-    using State = CUpdateEngine::State;
-    const State state = m_engine->GetState();
-    const bool waiting = m_started
-                             ? state == State::RebootRequested || state == State::Rebooting ||
-                                   state == State::RestartRequested || state == State::Restarting
-                             : !m_port->IsOpen();
-    if (!waiting) {
+    if (m_port->IsOpen()) {
         m_waitingSince.reset();
         return;
     }
@@ -221,13 +228,7 @@ void CTerminalApp::OnWatch(wxTimerEvent&) {
     if (now - *m_waitingSince < std::chrono::seconds(m_options.waitSeconds)) return;
 
     m_output.Flush(false);
-    if (m_started) {
-        m_output.Text(std::string("ERROR: The ") + kInstrument + " did not come back within " +
-                      Seconds() + ".");
-        m_output.Flush(true);
-        return Finish(kExitFailed);
-    }
-    m_output.Text(std::string("ERROR: No ") + kInstrument + " connected within " + Seconds() + ".");
+    Say(std::string("ERROR: No ") + kInstrument + " connected within " + Seconds() + ".");
     m_output.Flush(true);
     Finish(kExitNoInstrument);
 }
@@ -237,19 +238,20 @@ void CTerminalApp::ShowUsbNotice(UsbNotice kind, const wxString& text) {
     // other one is open.
     if (m_exitCode || (kind == UsbNotice::NoAccess && m_port->IsOpen())) return;
     m_output.Flush(false);
-    m_output.Text(text.ToStdString());
+    Say(text.ToStdString());
     m_output.Flush(true);
     Finish(kind == UsbNotice::NoAccess ? kExitNoAccess : kExitNoInstrument);
 }
 
-void CTerminalApp::Interrupt() {
+void CTerminalApp::Interrupt(int signal) {
     if (m_exitCode) return;
     m_output.Flush(false);
     if (m_started && m_engine->IsBusy()) {
-        m_output.Text("Update interrupted. Run " + m_options.program + " again to complete it.");
+        const wxString text = m_session->InterruptedText();
+        Say(text.ToStdString());
         m_output.Flush(true);
     }
-    Finish(kExitInterrupted);
+    Finish(CUpdateSession::ExitCodeFor(signal));
 }
 
 void CTerminalApp::Finish(int code) {

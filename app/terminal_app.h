@@ -19,7 +19,7 @@ enum TerminalExit {
     kExitFailed = 1,
     kExitNoInstrument = 3,
     kExitNoAccess = 4,
-    kExitInterrupted = 130,
+    // Stopped by a signal (SIGINT, SIGTERM, SIGHUP): 128 + its number.
 };
 
 // For wxApp::SetInstance before wxEntry; its OnRun returns the exit code.

@@ -99,6 +99,18 @@ constexpr std::chrono::milliseconds kBulkOutTimeout{5000};
 // speaks when it has something to say. They end when cancelled or when the
 // instrument leaves.
 
+// A reboot (into the update mode, and the restart into the new OS after the
+// image is sent) keeps the instrument off the bus for less than this time;
+// after it the update fails with "did not come back". Generous on purpose: a
+// restart that writes the new OS into place may take long, and an owner told
+// too early that it failed may switch the instrument off while it finishes.
+// The wait for an instrument to appear at all (`--wait`) is not this bound.
+// Check: in the support log of an update, the time stamps of "Rebooting to
+// update mode..." and "Freeing space for update...", and of "Waiting for
+// reboot to complete..." and "Update completed successfully.", lie well
+// under a tenth of this value apart.
+constexpr std::chrono::milliseconds kRebootTimeout{std::chrono::minutes(5)};
+
 // One line for the trace naming the interface and the endpoints chosen.
 std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& interface);
 

@@ -213,6 +213,35 @@ if [ $status -eq 0 ]; then
   end_wine
   result $status "unit tests under Wine"
 
+  step "tamby-update.exe's command line under Wine"
+  # As on Linux: the texts, the exit codes, and no window after them.
+  cli() { # cli <expected code> <stream: out|err> <text> <args...>
+    local code=0 want=$1 stream=$2 text=$3 out err
+    shift 3
+    out=$(mktemp) err=$(mktemp)
+    "${xvfb[@]}" timeout 120 wine build/windows/app/tamby-update.exe "$@" >"$out" 2>"$err" ||
+      code=$?
+    local seen=$out
+    [ "$stream" = err ] && seen=$err
+    if [ "$code" -ne "$want" ] || ! grep -qF -- "$text" "$seen"; then
+      echo "tamby-update.exe $*: exit $code (want $want), stdout:"; cat "$out"
+      echo "stderr:"; cat "$err"
+      code=1
+    else
+      echo "tamby-update.exe $*: exit $code, \"$text\""
+      code=0
+    fi
+    rm -f "$out" "$err"
+    end_wine
+    return $code
+  }
+  status=0
+  cli 0 out "Usage: tamby-update [--cli" --help || status=1
+  cli 0 out "tamby-update 0." --version || status=1
+  cli 2 err "Run tamby-update --help for more." --no-such-option || status=1
+  cli 3 err "ERROR: No Sorvel Tamby connected within 1 second." --cli --wait 1 || status=1
+  result $status "tamby-update.exe's command line under Wine"
+
   step "tamby-update.exe under Wine"
   status=0
   shot=$root/build/windows/tamby-update-wine.png

@@ -57,7 +57,7 @@ struct KindEntry {
     std::string_view help;
 };
 
-constexpr std::array<KindEntry, 12> kKinds{{
+constexpr std::array<KindEntry, 13> kKinds{{
     {"no-answer", Fault::Kind::NoAnswer, Value::None, 0, "",
      "the request is swallowed: no effect, no answer"},
     {"result", Fault::Kind::Result, Value::Number, kMax32, "=N",
@@ -81,6 +81,8 @@ constexpr std::array<KindEntry, 12> kKinds{{
      "its store's erase block size"},
     {"link-rate", Fault::Kind::LinkRate, Value::Number, kMax64, "=BYTES",
      "bytes per second of its link; 0 for no limit"},
+    {"reboot-time", Fault::Kind::RebootTime, Value::Number, kMaxMilliseconds, "=MS",
+     "how long a reboot keeps it off the bus"},
 }};
 
 bool IsSetting(Fault::Kind kind) { return kind >= Fault::Kind::MaxMessageSize; }

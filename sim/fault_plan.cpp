@@ -12,10 +12,11 @@ const char* RequestName(Request request) {
 }
 
 std::string Fault::Describe() const {
-    static constexpr std::array<const char*, 12> kKinds{
+    static constexpr std::array<const char*, 13> kKinds{
         "NoAnswer",      "Result",         "CorruptCrc",     "WrongLength",
         "WrongVersion",  "LeaveBus",       "Slow",           "StayInOsMode",
-        "ReportVersion", "MaxMessageSize", "EraseBlockSize", "LinkRate"};
+        "ReportVersion", "MaxMessageSize", "EraseBlockSize", "LinkRate",
+        "RebootTime"};
     std::string text = kKinds[static_cast<std::size_t>(kind)];
     switch (kind) {
         case Kind::Result:
@@ -24,6 +25,7 @@ std::string Fault::Describe() const {
         case Kind::MaxMessageSize:
         case Kind::EraseBlockSize:
         case Kind::LinkRate:
+        case Kind::RebootTime:
             text += " " + std::to_string(value);
             break;
         case Kind::ReportVersion:

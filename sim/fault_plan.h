@@ -67,6 +67,7 @@ struct Fault {
         MaxMessageSize,  // vendor request 8 and the longest frame taken: `value`
         EraseBlockSize,  // the store's erase block size: `value`
         LinkRate,        // bytes per second of its link: `value` (read when plugged)
+        RebootTime,      // how long a reboot keeps it off the bus: `value` ms
     };
 
     Kind kind = Kind::NoAnswer;
@@ -104,6 +105,9 @@ struct Fault {
     static Fault EraseBlockSize(std::uint32_t bytes) { return Of(Kind::EraseBlockSize, {}, bytes); }
     static Fault LinkRate(std::uint64_t bytesPerSecond) {
         return Of(Kind::LinkRate, {}, bytesPerSecond);
+    }
+    static Fault RebootTime(std::uint64_t milliseconds) {
+        return Of(Kind::RebootTime, {}, milliseconds);
     }
 
     bool IsSetting() const { return kind >= Kind::MaxMessageSize; }

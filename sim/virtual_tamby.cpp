@@ -63,6 +63,9 @@ void VirtualTamby::AddFault(const Fault& fault) {
         case Fault::Kind::LinkRate:
             config_.linkRate = fault.value;
             break;
+        case Fault::Kind::RebootTime:
+            config_.rebootTime = std::chrono::milliseconds(fault.value);
+            break;
         default:
             faults_.Add(fault);
             break;

@@ -68,6 +68,7 @@ bool CITProtocol::Start(const uint8_t* data, uint32_t size) {
 void CITProtocol::Abandon() {
     if (reported) return;
     reported = true;
+    abandoned = true;
     StopTimeout();
     state = State::Failed;
     success = false;
@@ -291,6 +292,9 @@ void CITProtocol::Fail(const wxString& text) {
     StopTimeout();
     state = State::Failed;
     success = false;
+    // Whoever abandoned the transfer has said why; what arrives later is
+    // not news.
+    if (abandoned) return;
     progress->ShowMessage(text);
     // The engine ends the update too, without a message of its own.
     ReportDone(false);

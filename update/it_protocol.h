@@ -137,4 +137,6 @@ private:
     int displayProgress = -1;
     bool success = false;
     bool reported = false;
+    // Abandon was called: nothing is shown any more.
+    bool abandoned = false;
 };

@@ -5,6 +5,7 @@
 
 #include "comm/ctrl/ctrl_messages.h"
 #include "comm/msg_buffer.h"
+#include "driver/device_profile.h"
 #include "image/bin_file.h"
 #include "image/cab_file.h"
 #include "update/it_protocol.h"
@@ -48,6 +49,9 @@ bool IsReadFailure(uint32_t code) {
 
 }  // namespace
 
+const int CUpdateEngine::kRebootTimeoutMs =
+    static_cast<int>(tamby::driver::profile::kRebootTimeout.count());
+
 CUpdateEngine::CUpdateEngine(IProgress* progress, CPortUSB* port)
     : CUpdateEngine(progress, port, nullptr, std::make_unique<CPortUSBState>(port)) {}
 
@@ -72,6 +76,8 @@ CUpdateEngine::~CUpdateEngine() {
     // Neither the driver nor the engine may stay reachable from the port.
     DropDriver();
     if (port->IsRegistered(this)) port->UnregisterProtocol(*this);
+    // An update cut short by closing the program: busy no more.
+    if (busyListener && IsBusy()) busyListener(false);
 }
 
 wxString CUpdateEngine::FormatVersion(uint16_t version, uint16_t build) {
@@ -167,8 +173,8 @@ void CUpdateEngine::SendReboot(uint32_t mode, State next) {
     reboot.mode = mode;
     // An instrument that takes the request leaves the bus at once; one that
     // stays connected and silent would otherwise leave the engine busy for
-    // good. Once the port has closed, the wait for it to open again has no
-    // limit: a reboot takes as long as it takes.
+    // good. Once the port has closed, the wait for it to open again has the
+    // generous bound of the device profile.
     SendRequest(reboot, next, true);
 }
 
@@ -189,6 +195,7 @@ void CUpdateEngine::OnDeviceInfo(uint16_t version, uint16_t build) {
             SendModeQuery();
             break;
         case State::Restarting:
+            StopTimeout();
             if (version == imageVersion && build == imageBuild) {
                 progress->ShowMessage("Update completed successfully.");
                 if (IUpdateDoneSink* sink = GetUpdateDoneSink()) sink->UpdateDone();
@@ -200,7 +207,9 @@ void CUpdateEngine::OnDeviceInfo(uint16_t version, uint16_t build) {
             }
             break;
         default:
-            Fail(wxString());
+            // The instrument went and came back while the engine did not
+            // wait for that.
+            Fail(wxString::Format("ERROR: The %s reconnected unexpectedly.", kInstrumentName));
             break;
     }
 }
@@ -217,14 +226,14 @@ void CUpdateEngine::OnDeviceClosed() {
             progress->EnableUpdate(false);
             break;
         case State::RebootRequested:
-            StopTimeout();
             progress->ShowMessage("Rebooting to update mode...");
             SetState(State::Rebooting);
+            StartTimeout(kRebootTimeoutMs);
             break;
         case State::RestartRequested:
-            StopTimeout();
             progress->ShowMessage("Waiting for reboot to complete...");
             SetState(State::Restarting);
+            StartTimeout(kRebootTimeoutMs);
             break;
         default:
             if (portState->GetDeviceInfo()) {
@@ -323,7 +332,13 @@ void CUpdateEngine::OnError(const PortError& error) {
     Fail(wxString::Format("CtrlProtocol::OnError %u (%s)", error.code, GetErrorText(error)));
 }
 
-void CUpdateEngine::OnTimeout() { Fail("ERROR: Timeout: No reply from synth"); }
+void CUpdateEngine::OnTimeout() {
+    if (state == State::Rebooting || state == State::Restarting) {
+        Fail(wxString::Format("ERROR: The %s did not come back from its reboot.", kInstrumentName));
+    } else {
+        Fail("ERROR: Timeout: No reply from synth");
+    }
+}
 
 void CUpdateEngine::SetBusyListener(std::function<void(bool)> listener) {
     busyListener = std::move(listener);

@@ -51,6 +51,9 @@ public:
     };
 
     static constexpr int kReplyTimeoutMs = 20000;
+    // How long the engine waits for the instrument to come back from a
+    // reboot (the device profile's bound).
+    static const int kRebootTimeoutMs;
     // The largest request of the engine (19 bytes) and of the transfer
     // driver (CReqXfrBegin, 30 bytes) must fit the message buffer, and a
     // data request must carry at least one byte.
@@ -78,7 +81,7 @@ public:
     std::pair<uint16_t, uint16_t> GetOSVersion() const { return {osVersion, osBuild}; }
     std::pair<uint16_t, uint16_t> GetImageVersion() const { return {imageVersion, imageBuild}; }
     // Told true when the engine becomes busy and false as soon as it is not
-    // (success, failure), on the GUI thread.
+    // (success, failure, the engine destroyed while busy), on the GUI thread.
     void SetBusyListener(std::function<void(bool)> listener);
     // The driver of the current or last update, or null.
     CITProtocol* GetDriver() const { return driver.get(); }

@@ -8,7 +8,6 @@
 
 #include "app/embedded_image.h"
 #include "app/image_transfer_app.h"
-#include "app/system_sleep_watch.h"
 #include "app/usb_access_notice.h"
 #include "driver/driver.h"
 #include "driver/libusb_bus.h"
@@ -36,6 +35,5 @@ int main(int argc, char** argv) {
     if (!bus) bus = std::make_shared<tamby::driver::VirtualBus>();
     tamby::driver::Driver driver(bus);
     InstallUsbAccessNotice(driver);
-    SystemSleepWatch sleepWatch;
     return wxEntry(argc, argv);
 }

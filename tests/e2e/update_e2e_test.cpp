@@ -144,6 +144,24 @@ protected:
     std::unique_ptr<CUpdateEngine> engine;
 };
 
+// An instrument that stays off the bus longer than any `--wait` after the
+// image is sent is waited for under the device profile's bound, which ends
+// the update once it has run out.
+TEST_F(UpdateE2E, ARestartIsBoundedByTheProfileAlone) {
+    TambyConfig config;
+    config.rebootTime = 10min;
+    Start(config, {}, /*updateMode=*/true);
+    ASSERT_TRUE(Update());
+    ASSERT_TRUE(RunUntil([&] { return engine->GetState() == State::Restarting; }, 30s))
+        << progress.Last();
+    EXPECT_TRUE(engine->IsBusy());
+    EXPECT_EQ(engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
+    EXPECT_GE(CUpdateEngine::kRebootTimeoutMs, 120'000);
+    engine->Notify();  // the bound runs out
+    EXPECT_EQ(engine->GetState(), State::Failed);
+    EXPECT_EQ(progress.Last(), "ERROR: The Sorvel Tamby did not come back from its reboot.");
+}
+
 TEST_F(UpdateE2E, FromTheOSThroughRebootTransferAndRestart) {
     Start(TambyConfig());  // the instrument's own reboot times
     EXPECT_EQ(progress.Last(), "Your current OS is v2.10.");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/image_transfer_frame.h"
+#include "app/update_session.h"
 #include "compat/module_resource.h"
 #include "compat/resource_registry.h"
 #include "compat/window_dispatch.h"
@@ -223,6 +224,12 @@ private:
 // update ends.
 class SleepDuringUpdate : public UpdateWindow {
 protected:
+    void SetUp() override {
+        UpdateWindow::SetUp();
+        session.Start();
+        session.Attach(*frame->GetEngine());
+    }
+
     using Inhibitor = tamby::gui_test::MockLogind::Inhibitor;
     const Inhibitor ours{"sleep:shutdown", "Sorvel Tamby OS Update", "Updating the instrument's OS",
                          "block"};
@@ -235,6 +242,7 @@ protected:
     }
 
     tamby::gui_test::MockLogind logind;
+    CUpdateSession session{"tamby-update", ""};
 };
 
 TEST_F(SleepDuringUpdate, TheLockIsHeldFromTheClickToTheVerifiedUpdate) {
@@ -273,6 +281,9 @@ TEST_F(UpdateWindow, WithoutASystemBusTheUpdateGoesOnAndTheTraceSaysSo) {
     tamby::test::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS",
                                  "unix:path=/nonexistent/system_bus_socket");
     TraceRecorder trace;
+    CUpdateSession session("tamby-update", "");
+    session.Start();
+    session.Attach(*frame->GetEngine());
     ASSERT_TRUE(Identified());
     Click();
     EXPECT_TRUE(RunUntil([&] { return Button()->GetLabel() == "Done"; }, 20s)) << Status();

@@ -11,7 +11,8 @@
 
 namespace tamby::test {
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           Display display) {
     char errTemplate[] = "/tmp/tamby_child_err_XXXXXX";
     const int errFd = mkstemp(errTemplate);
     int out[2];
@@ -25,7 +26,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+        const bool isDisplay =
+            entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0;
+        if (isDisplay && display == Display::None) continue;
         envp.push_back(*e);
     }
     envp.push_back(nullptr);

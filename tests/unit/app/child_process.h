@@ -6,12 +6,15 @@
 namespace tamby::test {
 
 // One of the programs, run as a user would from a terminal without a
-// display: no DISPLAY, no WAYLAND_DISPLAY. A child still running after two
+// display: no DISPLAY, no WAYLAND_DISPLAY (unless asked to keep the display,
+// for the window). A child still running after two
 // minutes is stopped (SIGALRM), so that a hang fails the test instead of
 // stalling the suite.
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    enum class Display { None, Keep };
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 Display display = Display::None);
     ~ChildProcess();
 
     ChildProcess(const ChildProcess&) = delete;

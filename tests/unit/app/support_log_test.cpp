@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -160,6 +167,92 @@ TEST_F(SupportLogTest, AnUnwritableLogIsLeftOut) {
     }
     EXPECT_EQ(Read(dir / "a file"), "not a folder");
     EXPECT_EQ(recording.records, (std::vector<std::string>{"an error", "an error"}));
+}
+
+TEST_F(SupportLogTest, TheFileIsTheUsersAlone) {
+    const fs::path file = dir / "tamby-update.log";
+    CSupportLog(file.string()).Write("a line");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A planted link, a FIFO or another user's file in the log's place: nothing
+// is written through it, and the trace says so once.
+TEST_F(SupportLogTest, WhatIsNotTheUsersOwnFileIsNotWritten) {
+    const fs::path target = dir / "elsewhere";
+    const fs::path file = dir / "tamby-update.log";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* why;
+    } cases[] = {
+        {"symbolic link", [&] { fs::create_symlink(target, file); }, "cannot open it"},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "cannot open it"},
+        {"another owner",
+         [&] {
+             std::ofstream(file) << "theirs\n";
+             ASSERT_EQ(chown(file.c_str(), geteuid() + 1, getegid()), 0)
+                 << "needs to be root, or to own a file of another user";
+         },
+         "belongs to user"},
+    };
+    wxLog::AddTraceMask("usb");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(target) << "theirs\n";
+        c.plant();
+        recording.records.clear();
+        {
+            CSupportLog log(file.string());
+            log.Install();
+            CSupportLog::Shown("status", "first");
+            CSupportLog::Shown("status", "second");
+        }
+        EXPECT_EQ(Read(target), "theirs\n");
+        ASSERT_EQ(recording.records.size(), 1u);
+        EXPECT_NE(recording.records[0].find("The support log " + file.string() + " is not written"),
+                  std::string::npos)
+            << recording.records[0];
+        EXPECT_NE(recording.records[0].find(c.why), std::string::npos) << recording.records[0];
+    }
+    wxLog::RemoveTraceMask("usb");
+}
+
+// Two programs logging at once, one of them rotating: every line is in one
+// of the two files, whole, and the full file was rotated once.
+TEST_F(SupportLogTest, TwoInstancesWritingAtOnceLoseNoLine) {
+    const fs::path file = dir / "tamby-update.log";
+    constexpr int kLines = 400;
+    const std::string text(70, 'x');
+    const std::size_t lineSize = 24 + 3 + 4 + 70 + 1;  // stamp, "w: ", number, text, newline
+    fs::create_directories(dir);
+    // Room for the lines of both and a few more: one rotation exactly.
+    const std::uintmax_t cap = lineSize * (kLines * 2 - 10);
+    std::vector<std::thread> writers;
+    for (const char* who : {"a", "b"}) {
+        writers.emplace_back([&, who] {
+            CSupportLog log(file.string(), cap);
+            for (int i = 0; i < kLines; ++i) {
+                char number[5];
+                std::snprintf(number, sizeof number, "%04d", i);
+                log.Write(std::string(who) + ": " + number + text);
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+
+    std::vector<std::string> lines = Lines(dir / "tamby-update.log.1");
+    const std::size_t rotated = lines.size();
+    for (const std::string& line : Lines(file)) lines.push_back(line);
+    EXPECT_EQ(rotated, std::size_t{kLines * 2 - 10});
+    std::set<std::string> seen;
+    for (const std::string& line : lines) {
+        ASSERT_EQ(line.size() + 1, lineSize) << line;
+        seen.insert(line.substr(24));
+    }
+    EXPECT_EQ(seen.size(), std::size_t{kLines * 2});
 }
 
 }  // namespace

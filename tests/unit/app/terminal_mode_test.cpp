@@ -2,14 +2,25 @@
 // runs it: the exit codes, the texts in their order, failures on stderr.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/gui/mock_logind.h"
+#include "tests/support/scoped_env.h"
 #include "tests/unit/app/child_process.h"
 
 namespace tamby::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kDemo = TAMBY_UPDATE_DEMO_PATH;
 
@@ -29,7 +40,32 @@ const std::string kDemo = TAMBY_UPDATE_DEMO_PATH;
     return ::testing::AssertionSuccess();
 }
 
-TEST(TerminalModeTest, AWholeUpdate) {
+// Each test keeps its support log in a folder of its own.
+class TerminalModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(state_);
+        fs::create_directories(state_);
+    }
+    void TearDown() override { fs::remove_all(state_); }
+    fs::path LogFile() const { return state_ / "tamby-update" / "tamby-update.log"; }
+
+private:
+    const fs::path state_ =
+        fs::temp_directory_path() /
+        ("terminal_mode_test_" + std::to_string(getpid()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    tamby::test::ScopedEnv stateHome_{"XDG_STATE_HOME", state_.string()};
+};
+
+std::string Read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(TerminalModeTest, AWholeUpdate) {
     const Finished run = RunToEnd(kDemo, {"--cli"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -44,7 +80,7 @@ TEST(TerminalModeTest, AWholeUpdate) {
     EXPECT_EQ(run.out.find("Please connect"), run.out.rfind("Please connect"));
 }
 
-TEST(TerminalModeTest, CheckOnlyComparesTheVersions) {
+TEST_F(TerminalModeTest, CheckOnlyComparesTheVersions) {
     const Finished run = RunToEnd(kDemo, {"--cli", "--check"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(InOrder(run.out, {"This program installs OS v2.14.", "Your current OS is v2.10.",
@@ -52,7 +88,7 @@ TEST(TerminalModeTest, CheckOnlyComparesTheVersions) {
     EXPECT_EQ(run.out.find("Rebooting"), std::string::npos) << run.out;
 }
 
-TEST(TerminalModeTest, FailuresEndWithTheirTextOnStderr) {
+TEST_F(TerminalModeTest, FailuresEndWithTheirTextOnStderr) {
     struct Case {
         std::vector<std::string> args;
         std::string error;
@@ -79,7 +115,7 @@ TEST(TerminalModeTest, FailuresEndWithTheirTextOnStderr) {
     }
 }
 
-TEST(TerminalModeTest, NoInstrumentInTime) {
+TEST_F(TerminalModeTest, NoInstrumentInTime) {
     // The real program: whatever is on this machine's USB, no Tamby.
     const Finished run = RunToEnd(TAMBY_UPDATE_PATH, {"--cli", "--wait", "1"});
     EXPECT_EQ(run.code, 3);
@@ -90,21 +126,77 @@ TEST(TerminalModeTest, NoInstrumentInTime) {
     EXPECT_TRUE(InOrder(run.out, {"Please connect your Sorvel Tamby to the USB port."}));
 }
 
-TEST(TerminalModeTest, AReaderThatGoesAwayDoesNotEndTheUpdate) {
+TEST_F(TerminalModeTest, AReaderThatGoesAwayDoesNotEndTheUpdate) {
     ChildProcess child(kDemo, {"--cli"});
     ASSERT_TRUE(child.WaitForLine("Your current OS is v2.10."));
     child.CloseOutput();
     EXPECT_EQ(child.Wait(), 0) << child.Err();
 }
 
-TEST(TerminalModeTest, InterruptedUpdateSaysHowToComplete) {
-    // A slow link keeps the transfer going while the user presses Ctrl-C.
-    ChildProcess child(kDemo, {"--cli", "--fault", "link-rate=200000"});
+// Ctrl-C, a `kill` or `timeout`, an SSH session that drops: each ends the
+// update in order, with the text, and 128 + the signal.
+TEST_F(TerminalModeTest, InterruptedUpdateSaysHowToComplete) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        // A slow link keeps the transfer going while the signal comes.
+        ChildProcess child(kDemo, {"--cli", "--fault", "link-rate=200000"});
+        ASSERT_TRUE(child.WaitForLine("Sending update...")) << child.Out();
+        child.Signal(signal);
+        EXPECT_EQ(child.Wait(), 128 + signal);
+        EXPECT_EQ(child.Err(), "Update interrupted. Run tamby-update-demo again to complete it.\n");
+        EXPECT_EQ(child.Out().find("Update completed"), std::string::npos);
+        EXPECT_TRUE(InOrder(Read(LogFile()),
+                            {"Sending update...",
+                             "Update interrupted. Run tamby-update-demo again to complete it."}));
+    }
+}
+
+// The support log holds the run, as the window's does.
+TEST_F(TerminalModeTest, TheSupportLogHoldsTheRun) {
+    const Finished run = RunToEnd(kDemo, {"--cli"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string log = Read(LogFile());
+    EXPECT_TRUE(InOrder(log, {"Sorvel Tamby OS Update started", "os: v2.14",
+                              "status: Your current OS is v2.10.", "status: Sending update...",
+                              "status: Update completed successfully."}))
+        << log;
+    EXPECT_EQ(fs::status(LogFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Sleep and shutdown wait while the update runs, through the same lock as
+// the window's, and only then.
+TEST_F(TerminalModeTest, TheLockIsHeldWhileTheUpdateRuns) {
+    tamby::gui_test::MockLogind logind;
+    ASSERT_TRUE(logind.Ready()) << logind.Error();
+    tamby::test::ScopedEnv trace("WXTRACE", "usb");
+    ChildProcess child(kDemo, {"--cli", "--fault", "link-rate=2000000"});
     ASSERT_TRUE(child.WaitForLine("Sending update...")) << child.Out();
-    child.Signal(SIGINT);
-    EXPECT_EQ(child.Wait(), 130);
-    EXPECT_EQ(child.Err(), "Update interrupted. Run tamby-update-demo again to complete it.\n");
-    EXPECT_EQ(child.Out().find("Update completed"), std::string::npos);
+    using Inhibitor = tamby::gui_test::MockLogind::Inhibitor;
+    const std::vector<Inhibitor> ours{
+        {"sleep:shutdown", "Sorvel Tamby OS Update", "Updating the instrument's OS", "block"}};
+    // Taken when the update began; the bus may still be on its way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logind.Inhibitors() != ours && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(logind.Inhibitors(), ours);
+    ASSERT_EQ(child.Wait(), 0) << child.Err();
+    EXPECT_TRUE(logind.Inhibitors().empty());
+    const std::string err = child.Err();
+    const auto held = err.find("Holding the sleep and shutdown inhibitor lock");
+    ASSERT_NE(held, std::string::npos) << err;
+    EXPECT_NE(err.find("Released the sleep and shutdown inhibitor lock", held), std::string::npos);
+}
+
+// `--wait` bounds the wait for an instrument to appear, not its reboots:
+// one that takes longer to restart than that is still waited for.
+TEST_F(TerminalModeTest, ARebootLongerThanTheWaitIsWaitedFor) {
+    // The demo's instrument comes a second after start.
+    const Finished run = RunToEnd(kDemo, {"--cli", "--wait", "2", "--fault", "reboot-time=4000"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(InOrder(run.out, {"Restarting...", "Waiting for reboot to complete...",
+                                  "Update completed successfully."}));
 }
 
 }  // namespace

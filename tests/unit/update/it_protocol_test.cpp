@@ -316,8 +316,12 @@ TEST_F(TransferTest, AnAbandonedTransferStaysSilent) {
     driver->Abandon();
     EXPECT_EQ(driver->GetState(), State::Failed);
     EXPECT_FALSE(driver->IsRunning());
+    // Whatever arrives: a late reply, a wrong one, a port error, the timer.
     port.Receive(ScriptedInstrument::Ack(5, 0));
-    EXPECT_EQ(progress.texts.size(), texts + 1);  // only the unexpected answer
+    port.Receive(ScriptedInstrument::Ack(9, 0));
+    driver->OnError(Torvin::Comm::PortError{13, 5});
+    driver->Notify();
+    EXPECT_EQ(progress.texts.size(), texts);
     EXPECT_EQ(port.sent.size(), sent);
     EXPECT_TRUE(finish.calls.empty());
 }

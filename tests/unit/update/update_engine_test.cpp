@@ -300,7 +300,8 @@ TEST_F(EngineTest, UpdatesAnInstrumentRunningItsOS) {
     Unplug();
     EXPECT_EQ(progress.Last(), "Rebooting to update mode...");
     EXPECT_EQ(engine->GetState(), State::Rebooting);
-    EXPECT_FALSE(engine->IsRunning());  // waits for the port, however long
+    EXPECT_TRUE(engine->IsRunning());  // the reboot's bound
+    EXPECT_GT(engine->GetInterval(), CUpdateEngine::kReplyTimeoutMs);
     Plug(0, 0);
     EXPECT_EQ(LastId(), 0u);
     port.Receive(Version(4));
@@ -326,6 +327,7 @@ TEST_F(EngineTest, UpdatesAnInstrumentRunningItsOS) {
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(engine->GetState(), State::Idle);
     EXPECT_EQ(port.sent.size(), sent);
+    EXPECT_FALSE(engine->IsRunning());
     EXPECT_EQ(instrument.Frames(kCtrl, 4).size(), 2u);
 }
 
@@ -378,6 +380,30 @@ TEST_F(EngineTest, RestartWithAnotherVersionOrBuildFails) {
     EXPECT_EQ(progress.Last(),
               "ERROR: Update seems to have failed. Tamby has version 214, build 649");
     EXPECT_EQ(done.calls, 0);
+}
+
+// An instrument that stays away after a reboot ends the update once the
+// device profile's bound has run out, in either reboot.
+TEST_F(EngineTest, AnInstrumentThatDoesNotComeBackFails) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "reboot to update mode");
+        Reset();
+        ASSERT_TRUE(engine->LoadImage(Container().data(), Container().size()));
+        if (restart) {
+            ReachTransfer();
+            instrument.Run();
+        } else {
+            StartUpdate();
+            port.Receive(Version(0));
+        }
+        Unplug();
+        ASSERT_EQ(engine->GetState(), restart ? State::Restarting : State::Rebooting);
+        EXPECT_EQ(engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
+        engine->Notify();
+        EXPECT_EQ(engine->GetState(), State::Failed);
+        EXPECT_FALSE(engine->IsBusy());
+        EXPECT_EQ(progress.Last(), "ERROR: The Sorvel Tamby did not come back from its reboot.");
+    }
 }
 
 TEST_F(EngineTest, PortErrorsWhileTheInstrumentLeavesTheBusAreIgnored) {
@@ -502,7 +528,7 @@ TEST_F(EngineTest, UnexpectedEventsFailTheEngine) {
              t.engine->ProcessFile(Container().data(), Container().size());
              t.engine->OnDeviceInfo(1, 1);
          },
-         ""},
+         "ERROR: The Sorvel Tamby reconnected unexpectedly."},
         {"timeout",
          [](EngineTest& t) {
              t.engine->ProcessFile(Container().data(), Container().size());
@@ -620,6 +646,18 @@ TEST_F(EngineTest, TheBusyListenerHearsEachChangeOfBusy) {
     Plug(kImageVersion, kImageBuild);
     EXPECT_EQ(progress.Last(), "Update completed successfully.");
     EXPECT_EQ(heard, (std::vector<bool>{true, false, true, false}));
+}
+
+// The program closed under an update: whoever held the system awake for it
+// hears that it is over.
+TEST_F(EngineTest, AnEngineDestroyedWhileBusyIsBusyNoMore) {
+    std::vector<bool> heard;
+    engine->SetBusyListener([&](bool busy) { heard.push_back(busy); });
+    ReachTransfer();
+    ASSERT_TRUE(engine->IsBusy());
+    heard.clear();
+    engine.reset();
+    EXPECT_EQ(heard, std::vector<bool>{false});
 }
 
 TEST_F(EngineTest, AStrayVersionReplyWhileTransferringChangesNothing) {
