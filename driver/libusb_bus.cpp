@@ -258,12 +258,18 @@ private:
     bool hotplug_ = false;
     libusb_hotplug_callback_handle hotplugHandle_{};
 
-    // Listener calls are made holding this lock, so that Stop() can wait for
-    // the one running.
-    std::mutex listenerMutex_;
-    BusListener* listener_ = nullptr;
+    // Calls `tell` with the listener, if there is one, holding no lock.
+    template <class Tell>
+    void TellListener(Tell tell);
 
-    std::mutex mutex_;  // guards the members below
+    // The listener is called with no lock held; Stop() waits for the call
+    // running on the event thread.
+    std::mutex listenerMutex_;  // lock rank 70 (driver/lock_ranks.h)
+    std::condition_variable listenerIdle_;
+    BusListener* listener_ = nullptr;
+    bool listenerCalled_ = false;
+
+    std::mutex mutex_;  // lock rank 34 (driver/lock_ranks.h); guards the members below
     std::map<BusDeviceId, Device> devices_;
     std::set<BusDeviceId> gone_;
     std::set<std::pair<BusDeviceId, std::uint8_t>> claims_;
@@ -392,19 +398,23 @@ private:
         t->user_data = pending.get();
         if (zeroLengthPacket) t->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
 
-        // Held until the record is listed, so the callback always finds it.
-        std::lock_guard lock(mutex_);
-        if (halted_.contains(endpoint)) {
-            // The pipe stalled: its halt is cleared on the event thread first.
-            Pending* waiting = pending.get();
+        Pending* waiting = nullptr;
+        {
+            // Held until the record is listed, so the callback always finds it.
+            std::lock_guard lock(mutex_);
+            if (halted_.contains(endpoint)) {
+                // The pipe stalled: its halt is cleared on the event thread
+                // first. The record is listed, so CancelAll waits for the job.
+                waiting = pending.get();
+            } else {
+                const int result = libusb_submit_transfer(t);
+                if (result != LIBUSB_SUCCESS) return Failed("libusb_submit_transfer", result);
+                pending->submitted = true;
+            }
             pending_.push_back(std::move(pending));
-            bus_->Post([this, waiting] { ClearHaltAndSubmit(waiting); });
-            return UsbStatus::Ok;
         }
-        const int result = libusb_submit_transfer(t);
-        if (result != LIBUSB_SUCCESS) return Failed("libusb_submit_transfer", result);
-        pending->submitted = true;
-        pending_.push_back(std::move(pending));
+        // Posted unlocked: the bus takes its own lock, which ranks below ours.
+        if (waiting != nullptr) bus_->Post([this, waiting] { ClearHaltAndSubmit(waiting); });
         return UsbStatus::Ok;
     }
 
@@ -491,7 +501,7 @@ private:
     const UsbInterface interface_;
     libusb_device_handle* const handle_;
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // lock rank 40 (driver/lock_ranks.h)
     std::condition_variable cv_;
     std::list<std::unique_ptr<Pending>> pending_;
     std::set<std::uint8_t> halted_;  // endpoints that stalled, until cleared
@@ -540,8 +550,27 @@ void LibusbBus::Impl::Start(BusListener* listener) {
 }
 
 void LibusbBus::Impl::Stop() {
-    std::lock_guard lock(listenerMutex_);
+    std::unique_lock lock(listenerMutex_);
     listener_ = nullptr;
+    // From a listener call itself it would wait for itself.
+    if (!OnEventThread()) listenerIdle_.wait(lock, [this] { return !listenerCalled_; });
+}
+
+template <class Tell>
+void LibusbBus::Impl::TellListener(Tell tell) {
+    BusListener* listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        if (listener_ == nullptr) return;
+        listener = listener_;
+        listenerCalled_ = true;
+    }
+    tell(*listener);
+    {
+        std::lock_guard lock(listenerMutex_);
+        listenerCalled_ = false;
+    }
+    listenerIdle_.notify_all();
 }
 
 void LibusbBus::Impl::Post(std::function<void()> job) {
@@ -651,12 +680,13 @@ void LibusbBus::Impl::Rescan(bool announceAll) {
         CancelTransfersOf(id);
         departures_.push_back({id, Clock::now() + kDepartureGrace});
     }
-    std::lock_guard lock(listenerMutex_);
-    if (listener_ == nullptr) return;
-    for (const auto& [device, info] : arrived) {
-        listener_->OnDeviceArrived(info);
-        if (!MayOpen(device)) listener_->OnDeviceInaccessible(info);
-    }
+    if (arrived.empty()) return;
+    TellListener([&](BusListener& listener) {
+        for (const auto& [device, info] : arrived) {
+            listener.OnDeviceArrived(info);
+            if (!MayOpen(device)) listener.OnDeviceInaccessible(info);
+        }
+    });
 }
 
 void LibusbBus::Impl::CancelTransfersOf(BusDeviceId device) {
@@ -682,9 +712,9 @@ void LibusbBus::Impl::ReportDepartures() {
         return true;
     });
     if (due.empty()) return;
-    std::lock_guard lock(listenerMutex_);
-    if (listener_ == nullptr) return;
-    for (BusDeviceId id : due) listener_->OnDeviceLeft(id);
+    TellListener([&](BusListener& listener) {
+        for (BusDeviceId id : due) listener.OnDeviceLeft(id);
+    });
 }
 
 bool LibusbBus::Impl::IsGone(BusDeviceId device) {
