@@ -169,13 +169,16 @@ TEST_F(LibusbBusTest, DeviceThisUserMayNotOpenIsReportedAsSuch) {
             std::lock_guard lock(mutex);
             return !told.empty();
         }));
-        EXPECT_NE(told[0].find("may not open"), std::string::npos);
         EXPECT_TRUE(trace.Has("libusb: libusb_open failed: LIBUSB_ERROR_ACCESS"));
 
         EXPECT_EQ(OpenPath(FirstDevicePath()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
     }
     chmod(node.c_str(), 0666);
+    // The bus may tell of the refusal again meanwhile: the handler, which
+    // writes to this test's locals, is gone once the driver is.
+    driver_.reset();
+    EXPECT_NE(told[0].find("may not open"), std::string::npos);
 }
 
 TEST_F(LibusbBusTest, ClaimHeldByAnotherProcessIsRefusedAsAccessDenied) {
