@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "driver/device_profile.h"
