@@ -10,6 +10,7 @@
 #include "app/usb_access_notice.h"
 #include "driver/driver.h"
 #include "driver/libusb_bus.h"
+#include "driver/usb_subsystem.h"
 #include "driver/virtual_bus.h"
 
 int main(int argc, char** argv) {

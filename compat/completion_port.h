@@ -28,7 +28,7 @@ public:
     void OnClose() override;
 
 private:
-    std::mutex mutex_;
+    std::mutex mutex_;  // lock rank 70 (driver/lock_ranks.h)
     std::condition_variable ready_;
     std::deque<Packet> packets_;
     bool closed_ = false;

@@ -95,7 +95,7 @@ private:
     const std::shared_ptr<DeviceFile> file_;
     const DWORD access_;
     const bool overlapped_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // lock rank 70 (driver/lock_ranks.h)
     std::condition_variable finished_;
     std::shared_ptr<CompletionPort> port_;
     ULONG_PTR key_ = 0;
@@ -136,7 +136,7 @@ BOOL Transfer(const std::shared_ptr<FileObject>& file, LPDWORD bytesDone, LPOVER
         return Fail(ERROR_IO_PENDING);
     }
     struct Sync {
-        std::mutex mutex;
+        std::mutex mutex;  // lock rank 70 (driver/lock_ranks.h)
         std::condition_variable done;
         bool finished = false;
         DWORD error = ERROR_SUCCESS;

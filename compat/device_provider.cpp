@@ -5,7 +5,7 @@
 namespace tamby::compat {
 namespace {
 
-std::mutex providerMutex;
+std::mutex providerMutex;  // lock rank 70 (driver/lock_ranks.h)
 std::shared_ptr<DeviceProvider> installedProvider;
 
 }  // namespace

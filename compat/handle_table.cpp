@@ -9,7 +9,7 @@ namespace tamby::compat {
 namespace {
 
 struct Table {
-    std::mutex mutex;
+    std::mutex mutex;                                  // lock rank 70 (driver/lock_ranks.h)
     std::vector<std::shared_ptr<KernelObject>> slots;  // slot i is handle value 4 * (i + 1)
     std::vector<std::size_t> free;
 };

@@ -39,7 +39,7 @@ constexpr ULONG_PTR kFoundBase = 0x1000;
 constexpr ULONG_PTR kLoadedBase = 0x2000;
 constexpr std::size_t kMaxEntries = kLoadedBase - kFoundBase;
 
-std::mutex registryMutex;
+std::mutex registryMutex;  // lock rank 70 (driver/lock_ranks.h)
 std::vector<Entry> registry;
 
 HANDLE MakeHandle(ULONG_PTR base, std::size_t index) {

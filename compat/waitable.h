@@ -13,7 +13,7 @@ namespace tamby::compat {
 // several objects and take one of them atomically.
 class Waitable : public KernelObject {
 public:
-    static std::mutex& Lock();
+    static std::mutex& Lock();  // lock rank 70 (driver/lock_ranks.h)
 
     // Under Lock(): whether a wait would be satisfied now.
     virtual bool SignalledLocked() const = 0;

@@ -49,7 +49,7 @@ struct Posted {
 };
 
 struct State {
-    std::mutex mutex;
+    std::mutex mutex;  // lock rank 60 (driver/lock_ranks.h)
     std::map<std::string, WindowClass, NoCaseLess> classes;
     std::map<HWND, std::shared_ptr<Window>> windows;
     std::deque<Posted> queue;

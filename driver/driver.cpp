@@ -149,7 +149,7 @@ private:
 
     const std::shared_ptr<Bus> bus_;
     const std::uint16_t vendorId_;
-    std::mutex mutex_;
+    std::mutex mutex_;            // lock rank 30 (driver/lock_ranks.h)
     std::vector<Entry> entries_;  // in arrival order
     InaccessibleHandler inaccessibleHandler_;
     std::string lastRefusal_;

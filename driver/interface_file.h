@@ -46,7 +46,7 @@ private:
 
     // Starting, cancelling and closing take turns; transfer callbacks never
     // take this lock.
-    std::mutex busMutex_;
+    std::mutex busMutex_;  // lock rank 10 (driver/lock_ranks.h)
     std::unique_ptr<BusInterface> bus_;
     std::atomic<bool> closed_{false};
 
@@ -56,7 +56,7 @@ private:
     int interruptFailures_ = 0;
 
     using Packet = std::array<std::uint8_t, kEventDataSize>;
-    std::mutex queueMutex_;
+    std::mutex queueMutex_;  // lock rank 50
     std::deque<Packet> packets_;
     std::vector<HANDLE> events_;
 };

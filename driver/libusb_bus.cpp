@@ -1,136 +1,35 @@
+// The context of the libusb backend and its event thread. Contract: one
+// thread handles libusb's events and, between rounds, runs the jobs posted
+// to it, rescans the devices after a hotplug event (or every second where
+// the system has none) and tells the listener of arrivals and departures,
+// holding no lock. A departing device's transfers are cancelled at once; its
+// departure is told once they have finished, or after a grace period.
 #include "driver/libusb_bus.h"
 
-#include <libusb.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <functional>
-#include <list>
-#include <map>
-#include <mutex>
-#include <set>
+#include <span>
 #include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "driver/device_profile.h"
 #include "driver/driver_trace.h"
+#include "driver/libusb_bus_impl.h"
+#include "driver/libusb_interface.h"
+#include "driver/libusb_status.h"
 
 namespace tamby::driver {
+
+using namespace libusb;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kControlTimeoutMs = static_cast<unsigned>(profile::kControlTimeout.count());
-constexpr auto kBulkOutTimeoutMs = static_cast<unsigned>(profile::kBulkOutTimeout.count());
-// Cancelling waits this long between looks, and traces when it takes longer
-// than a second (the system ends cancelled transfers at once).
-constexpr auto kCancelLook = std::chrono::milliseconds(100);
-constexpr auto kCancelSlow = std::chrono::seconds(1);
 // How long a departing device's transfers get to finish before the departure
 // is reported anyway.
 constexpr auto kDepartureGrace = std::chrono::seconds(2);
 // Without hotplug support the device list is compared this often.
 constexpr auto kPollInterval = std::chrono::seconds(1);
-
-UsbStatus FromError(int error) {
-    switch (error) {
-        case LIBUSB_SUCCESS:
-            return UsbStatus::Ok;
-        case LIBUSB_ERROR_PIPE:
-            return UsbStatus::Stall;
-        case LIBUSB_ERROR_NO_DEVICE:
-            return UsbStatus::NoDevice;
-        case LIBUSB_ERROR_BUSY:
-            return UsbStatus::Busy;
-        case LIBUSB_ERROR_TIMEOUT:
-            return UsbStatus::Timeout;
-        case LIBUSB_ERROR_OVERFLOW:
-            return UsbStatus::Overflow;
-        case LIBUSB_ERROR_ACCESS:
-            return UsbStatus::AccessDenied;
-        default:
-            return UsbStatus::Error;
-    }
-}
-
-// Traces a failed libusb call with libusb's name for the error.
-UsbStatus Failed(const char* call, int error) {
-    Trace("libusb: %s failed: %s", call, libusb_error_name(error));
-    return FromError(error);
-}
-
-const char* TransferStatusName(int status) {
-    switch (status) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            return "LIBUSB_TRANSFER_COMPLETED";
-        case LIBUSB_TRANSFER_ERROR:
-            return "LIBUSB_TRANSFER_ERROR";
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            return "LIBUSB_TRANSFER_TIMED_OUT";
-        case LIBUSB_TRANSFER_CANCELLED:
-            return "LIBUSB_TRANSFER_CANCELLED";
-        case LIBUSB_TRANSFER_STALL:
-            return "LIBUSB_TRANSFER_STALL";
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            return "LIBUSB_TRANSFER_NO_DEVICE";
-        case LIBUSB_TRANSFER_OVERFLOW:
-            return "LIBUSB_TRANSFER_OVERFLOW";
-        default:
-            return "unknown transfer status";
-    }
-}
-
-const char* PipeName(std::uint8_t type, std::uint8_t endpoint) {
-    if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT) return "interrupt-in";
-    return (endpoint & LIBUSB_ENDPOINT_IN) != 0 ? "bulk-in" : "bulk-out";
-}
-
-// libusb's own log, into the trace. The level comes from TAMBY_LIBUSB_DEBUG
-// (0 none to 4 debug; warnings by default).
-// libusb reads errno after it has logged an error (1.0.26 tells a refused
-// open, EACCES, from other failures that way): the callback leaves it as it
-// found it.
-void LIBUSB_CALL OnLibusbLog(libusb_context*, enum libusb_log_level, const char* text) {
-    const int savedErrno = errno;
-    std::string line = text != nullptr ? text : "";
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    Trace("libusb log: %s", line.c_str());
-    errno = savedErrno;
-}
-
-int LogLevel() {
-    const char* value = std::getenv("TAMBY_LIBUSB_DEBUG");
-    if (value == nullptr || *value == '\0') return LIBUSB_LOG_LEVEL_WARNING;
-    return std::clamp(std::atoi(value), 0, static_cast<int>(LIBUSB_LOG_LEVEL_DEBUG));
-}
-
-UsbStatus FromTransferStatus(int status) {
-    switch (status) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            return UsbStatus::Ok;
-        case LIBUSB_TRANSFER_CANCELLED:
-            return UsbStatus::Cancelled;
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            return UsbStatus::NoDevice;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            return UsbStatus::Timeout;
-        case LIBUSB_TRANSFER_STALL:
-            return UsbStatus::Stall;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            return UsbStatus::Overflow;
-        default:
-            return UsbStatus::Error;
-    }
-}
 
 UsbDeviceDescriptor ToDescriptor(const libusb_device_descriptor& d) {
     UsbDeviceDescriptor out;
@@ -207,296 +106,6 @@ bool MayOpen(libusb_device* device) {
 
 std::atomic<BusDeviceId> nextDeviceId{1};
 
-class LibusbInterface;
-
-}  // namespace
-
-class LibusbBus::Impl : public std::enable_shared_from_this<LibusbBus::Impl> {
-public:
-    Impl(libusb_context* context, std::uint16_t vendorId)
-        : context_(context), vendorId_(vendorId) {}
-    ~Impl();
-
-    void Begin();
-    void Start(BusListener* listener);
-    void Stop();
-    UsbStatus Open(BusDeviceId device, std::uint8_t interfaceNumber,
-                   std::unique_ptr<BusInterface>& claimed);
-
-    bool IsGone(BusDeviceId device);
-    void Forget(LibusbInterface* interface, BusDeviceId device, std::uint8_t interfaceNumber);
-    // Runs `job` on the event thread outside libusb's event handling, where
-    // libusb's synchronous calls are allowed.
-    void Post(std::function<void()> job);
-    bool OnEventThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
-private:
-    struct Device {
-        libusb_device* device = nullptr;  // referenced while listed
-        BusDeviceInfo info;
-    };
-    struct Departure {
-        BusDeviceId id;
-        Clock::time_point deadline;
-    };
-
-    static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
-                                     void* self);
-    void Run();
-    void RunJobs();
-    void Rescan(bool announceAll);
-    void CancelTransfersOf(BusDeviceId device);
-    bool HasTransfers(BusDeviceId device);
-    void ReportDepartures();
-
-    libusb_context* const context_;
-    const std::uint16_t vendorId_;
-    std::thread thread_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> rescan_{true};
-    std::atomic<bool> announceAll_{false};
-    bool hotplug_ = false;
-    libusb_hotplug_callback_handle hotplugHandle_{};
-
-    // Listener calls are made holding this lock, so that Stop() can wait for
-    // the one running.
-    std::mutex listenerMutex_;
-    BusListener* listener_ = nullptr;
-
-    std::mutex mutex_;  // guards the members below
-    std::map<BusDeviceId, Device> devices_;
-    std::set<BusDeviceId> gone_;
-    std::set<std::pair<BusDeviceId, std::uint8_t>> claims_;
-    std::multimap<BusDeviceId, LibusbInterface*> open_;
-    std::deque<std::function<void()>> jobs_;
-
-    std::vector<Departure> departures_;  // event thread only
-};
-
-namespace {
-
-// A claimed interface with its own handle on the device. Transfers finish
-// on the bus's event thread.
-class LibusbInterface : public BusInterface {
-public:
-    LibusbInterface(std::shared_ptr<LibusbBus::Impl> bus, BusDeviceId device,
-                    const UsbInterface& interface, libusb_device_handle* handle)
-        : bus_(std::move(bus)), device_(device), interface_(interface), handle_(handle) {}
-
-    ~LibusbInterface() override {
-        CancelAll();
-        const int result = libusb_release_interface(handle_, interface_.number);
-        if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NO_DEVICE) {
-            Failed("libusb_release_interface", result);
-        }
-        libusb_close(handle_);
-        bus_->Forget(this, device_, interface_.number);
-    }
-
-    UsbStatus Control(const SetupPacket& setup, std::span<std::uint8_t> data,
-                      std::size_t& transferred) override {
-        transferred = 0;
-        if (bus_->IsGone(device_)) return UsbStatus::NoDevice;
-        const auto length =
-            static_cast<std::uint16_t>(std::min<std::size_t>(setup.wLength, data.size()));
-        const int result =
-            libusb_control_transfer(handle_, setup.bmRequestType, setup.bRequest, setup.wValue,
-                                    setup.wIndex, data.data(), length, kControlTimeoutMs);
-        if (result < 0) {
-            Trace("libusb: control transfer %02x %02x %04x %04x %u failed: %s", setup.bmRequestType,
-                  setup.bRequest, setup.wValue, setup.wIndex, length, libusb_error_name(result));
-            return FromError(result);
-        }
-        transferred = static_cast<std::size_t>(result);
-        return UsbStatus::Ok;
-    }
-
-    UsbStatus SubmitBulkIn(std::span<std::uint8_t> buffer, TransferCallback done) override {
-        return Submit(LIBUSB_TRANSFER_TYPE_BULK, interface_.bulkIn, buffer.data(), buffer.size(),
-                      false, 0, std::move(done));
-    }
-
-    UsbStatus SubmitBulkOut(std::span<const std::uint8_t> data, bool zeroLengthPacket,
-                            TransferCallback done) override {
-        // libusb only reads an outgoing buffer.
-        return Submit(LIBUSB_TRANSFER_TYPE_BULK, interface_.bulkOut,
-                      const_cast<std::uint8_t*>(data.data()), data.size(), zeroLengthPacket,
-                      kBulkOutTimeoutMs, std::move(done));
-    }
-
-    UsbStatus SubmitInterruptIn(std::span<std::uint8_t> buffer, TransferCallback done) override {
-        return Submit(LIBUSB_TRANSFER_TYPE_INTERRUPT, interface_.interruptIn, buffer.data(),
-                      buffer.size(), false, 0, std::move(done));
-    }
-
-    void CancelAll() override {
-        // Called from a transfer callback it would wait for itself.
-        assert(!bus_->OnEventThread());
-        std::unique_lock lock(mutex_);
-        const auto start = Clock::now();
-        bool traced = false;
-        // A callback may start a new transfer while we wait: it is cancelled
-        // on the next round.
-        while (!pending_.empty()) {
-            CancelLocked();
-            cv_.wait_for(lock, kCancelLook);
-            if (!traced && !pending_.empty() && Clock::now() - start > kCancelSlow) {
-                Trace("libusb: %zu cancelled transfer(s) of interface %u not finished after 1 s",
-                      pending_.size(), interface_.number);
-                traced = true;
-            }
-        }
-    }
-
-    // From the event thread when the device has left: the transfers finish
-    // with NoDevice.
-    void CancelForDeparture() {
-        std::lock_guard lock(mutex_);
-        CancelLocked();
-    }
-
-    bool HasTransfers() {
-        std::lock_guard lock(mutex_);
-        return !pending_.empty();
-    }
-
-private:
-    struct Pending {
-        LibusbInterface* owner = nullptr;
-        libusb_transfer* transfer = nullptr;
-        TransferCallback done;
-        bool submitted = false;  // false while it waits for a halt to be cleared
-        bool cancelRequested = false;
-
-        ~Pending() { libusb_free_transfer(transfer); }
-    };
-
-    UsbStatus Submit(std::uint8_t type, std::uint8_t endpoint, std::uint8_t* buffer,
-                     std::size_t size, bool zeroLengthPacket, unsigned timeoutMs,
-                     TransferCallback done) {
-        if (endpoint == 0 || size > static_cast<std::size_t>(INT32_MAX)) return UsbStatus::Error;
-        if (bus_->IsGone(device_)) return UsbStatus::NoDevice;
-        auto pending = std::make_unique<Pending>();
-        pending->owner = this;
-        pending->transfer = libusb_alloc_transfer(0);
-        if (pending->transfer == nullptr) return UsbStatus::Error;
-        pending->done = std::move(done);
-        libusb_transfer* t = pending->transfer;
-        t->dev_handle = handle_;
-        t->endpoint = endpoint;
-        t->type = type;
-        t->timeout = timeoutMs;
-        t->buffer = buffer;
-        t->length = static_cast<int>(size);
-        t->callback = &LibusbInterface::OnDone;
-        t->user_data = pending.get();
-        if (zeroLengthPacket) t->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
-
-        // Held until the record is listed, so the callback always finds it.
-        std::lock_guard lock(mutex_);
-        if (halted_.contains(endpoint)) {
-            // The pipe stalled: its halt is cleared on the event thread first.
-            Pending* waiting = pending.get();
-            pending_.push_back(std::move(pending));
-            bus_->Post([this, waiting] { ClearHaltAndSubmit(waiting); });
-            return UsbStatus::Ok;
-        }
-        const int result = libusb_submit_transfer(t);
-        if (result != LIBUSB_SUCCESS) return Failed("libusb_submit_transfer", result);
-        pending->submitted = true;
-        pending_.push_back(std::move(pending));
-        return UsbStatus::Ok;
-    }
-
-    // On the event thread, outside event handling. The record is listed, so
-    // CancelAll waits for it and `this` is alive.
-    void ClearHaltAndSubmit(Pending* pending) {
-        const std::uint8_t endpoint = pending->transfer->endpoint;
-        bool halted;
-        {
-            std::lock_guard lock(mutex_);
-            halted = halted_.erase(endpoint) > 0;
-        }
-        // Not under the lock: libusb handles events meanwhile, and callbacks
-        // take it.
-        int result = LIBUSB_SUCCESS;
-        if (halted) {
-            result = libusb_clear_halt(handle_, endpoint);
-            if (result == LIBUSB_SUCCESS) {
-                Trace("libusb: halt of endpoint 0x%02x cleared", endpoint);
-            } else {
-                Failed("libusb_clear_halt", result);
-            }
-        }
-        bool cancelled;
-        {
-            std::lock_guard lock(mutex_);
-            cancelled = pending->cancelRequested;
-            if (!cancelled && result == LIBUSB_SUCCESS) {
-                result = libusb_submit_transfer(pending->transfer);
-                if (result == LIBUSB_SUCCESS) {
-                    pending->submitted = true;
-                    return;
-                }
-                Failed("libusb_submit_transfer", result);
-            }
-        }
-        UsbStatus status = FromError(result);
-        if (cancelled) status = bus_->IsGone(device_) ? UsbStatus::NoDevice : UsbStatus::Cancelled;
-        Finish(pending, status, 0);
-    }
-
-    void CancelLocked() {
-        for (const auto& pending : pending_) {
-            if (pending->cancelRequested) continue;
-            pending->cancelRequested = true;
-            if (!pending->submitted) continue;  // its job finishes it
-            const int result = libusb_cancel_transfer(pending->transfer);
-            if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NOT_FOUND) {
-                Failed("libusb_cancel_transfer", result);
-            }
-        }
-    }
-
-    static void LIBUSB_CALL OnDone(libusb_transfer* transfer) {
-        auto* pending = static_cast<Pending*>(transfer->user_data);
-        LibusbInterface& self = *pending->owner;
-        UsbStatus status = FromTransferStatus(transfer->status);
-        if (status != UsbStatus::Ok && self.bus_->IsGone(self.device_)) {
-            status = UsbStatus::NoDevice;
-        }
-        if (status != UsbStatus::Ok && status != UsbStatus::Cancelled &&
-            status != UsbStatus::NoDevice) {
-            Trace("libusb: %s transfer on endpoint 0x%02x (%d of %d bytes) ended with %s",
-                  PipeName(transfer->type, transfer->endpoint), transfer->endpoint,
-                  transfer->actual_length, transfer->length, TransferStatusName(transfer->status));
-        }
-        if (status == UsbStatus::Stall) {
-            std::lock_guard lock(self.mutex_);
-            self.halted_.insert(transfer->endpoint);
-        }
-        self.Finish(pending, status,
-                    static_cast<std::size_t>(std::max(transfer->actual_length, 0)));
-    }
-
-    void Finish(Pending* pending, UsbStatus status, std::size_t bytes) {
-        pending->done(status, bytes);
-        std::lock_guard lock(mutex_);
-        std::erase_if(pending_, [&](const auto& p) { return p.get() == pending; });
-        cv_.notify_all();
-    }
-
-    const std::shared_ptr<LibusbBus::Impl> bus_;
-    const BusDeviceId device_;
-    const UsbInterface interface_;
-    libusb_device_handle* const handle_;
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::list<std::unique_ptr<Pending>> pending_;
-    std::set<std::uint8_t> halted_;  // endpoints that stalled, until cleared
-};
-
 }  // namespace
 
 LibusbBus::Impl::~Impl() {
@@ -540,8 +149,27 @@ void LibusbBus::Impl::Start(BusListener* listener) {
 }
 
 void LibusbBus::Impl::Stop() {
-    std::lock_guard lock(listenerMutex_);
+    std::unique_lock lock(listenerMutex_);
     listener_ = nullptr;
+    // From a listener call itself it would wait for itself.
+    if (!OnEventThread()) listenerIdle_.wait(lock, [this] { return !listenerCalled_; });
+}
+
+template <class Tell>
+void LibusbBus::Impl::TellListener(Tell tell) {
+    BusListener* listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        if (listener_ == nullptr) return;
+        listener = listener_;
+        listenerCalled_ = true;
+    }
+    tell(*listener);
+    {
+        std::lock_guard lock(listenerMutex_);
+        listenerCalled_ = false;
+    }
+    listenerIdle_.notify_all();
 }
 
 void LibusbBus::Impl::Post(std::function<void()> job) {
@@ -651,12 +279,13 @@ void LibusbBus::Impl::Rescan(bool announceAll) {
         CancelTransfersOf(id);
         departures_.push_back({id, Clock::now() + kDepartureGrace});
     }
-    std::lock_guard lock(listenerMutex_);
-    if (listener_ == nullptr) return;
-    for (const auto& [device, info] : arrived) {
-        listener_->OnDeviceArrived(info);
-        if (!MayOpen(device)) listener_->OnDeviceInaccessible(info);
-    }
+    if (arrived.empty()) return;
+    TellListener([&](BusListener& listener) {
+        for (const auto& [device, info] : arrived) {
+            listener.OnDeviceArrived(info);
+            if (!MayOpen(device)) listener.OnDeviceInaccessible(info);
+        }
+    });
 }
 
 void LibusbBus::Impl::CancelTransfersOf(BusDeviceId device) {
@@ -682,9 +311,9 @@ void LibusbBus::Impl::ReportDepartures() {
         return true;
     });
     if (due.empty()) return;
-    std::lock_guard lock(listenerMutex_);
-    if (listener_ == nullptr) return;
-    for (BusDeviceId id : due) listener_->OnDeviceLeft(id);
+    TellListener([&](BusListener& listener) {
+        for (BusDeviceId id : due) listener.OnDeviceLeft(id);
+    });
 }
 
 bool LibusbBus::Impl::IsGone(BusDeviceId device) {
@@ -780,14 +409,6 @@ std::shared_ptr<LibusbBus> LibusbBus::Create(std::uint16_t vendorId, std::string
     auto impl = std::make_shared<Impl>(context, vendorId);
     impl->Begin();
     return std::shared_ptr<LibusbBus>(new LibusbBus(std::move(impl)));
-}
-
-std::string UsbSubsystemMissing(const std::string& sysfs) {
-    const std::string bus = sysfs + "/bus/usb";
-    if (access(bus.c_str(), F_OK) == 0) return {};
-    const std::string reason = "the running kernel has no USB subsystem: " + bus + " is missing";
-    Trace("libusb: %s", reason.c_str());
-    return reason;
 }
 
 LibusbBus::LibusbBus(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

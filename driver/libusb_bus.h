@@ -14,11 +14,6 @@
 
 namespace tamby::driver {
 
-// Why this system has no USB at all, empty when it has: a kernel without the
-// USB subsystem (no <sysfs>/bus/usb, as in many containers and virtual
-// machines), where libusb starts but never sees a device. Traced.
-std::string UsbSubsystemMissing(const std::string& sysfs = "/sys");
-
 class LibusbBus : public Bus {
 public:
     // Null when libusb cannot be initialised; then `whyNot` (when given) gets

@@ -397,7 +397,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // lock rank 42 (driver/lock_ranks.h)
     std::condition_variable wake_;
     std::condition_variable callbackEnded_;
     std::multimap<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> tasks_;

@@ -22,12 +22,16 @@ timed "asan: configure + build" bash -c "cmake --preset asan >/dev/null && cmake
 timed "asan: whole suite" xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset asan -LE 'soak|kernel' -j"$jobs"
 
 # The USB layer and what it stands on: the usb, usbport, driver and compat
-# tests. The libusb backend's tests (label usb) run libusb, GLib and umockdev
-# threads that ThreadSanitizer cannot follow, so they run under ASan only.
+# tests, and the libusb backend's own (label usb: libusb's event thread
+# behind umockdev's emulated usbfs). The whole update over the usbfs
+# (tamby_usbfs_tests) waits: at ThreadSanitizer's pace the testbed removes a
+# rebooting instrument while libusb is inside an ioctl on it, and umockdev's
+# preload library aborts on the closed socket (about one run in ten).
 tsan_tests='^(usb|usbport|driver|compat)_'
 timed "tsan: configure + build" bash -c "cmake --preset tsan >/dev/null && cmake --build --preset tsan -j$jobs"
-timed "tsan: e2e + USB layer" bash -c \
-  "ctest --preset tsan -L e2e -LE soak && ctest --preset tsan -R '$tsan_tests' -LE soak"
+timed "tsan: e2e + USB layer + libusb" bash -c \
+  "ctest --preset tsan -L e2e -LE soak && ctest --preset tsan -R '$tsan_tests' -LE soak &&
+   ctest --preset tsan -L usb -LE soak -E '^tamby_usbfs_tests\$'"
 
 timed "fuzz: build + ${fuzz_seconds}s per target" scripts/fuzz.sh "$fuzz_seconds"
 

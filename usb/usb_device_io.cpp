@@ -39,7 +39,7 @@ DWORD MillisecondsLeft(Clock::time_point deadline) {
     return static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0));
 }
 
-std::mutex transferIdLock;
+std::mutex transferIdLock;  // lock rank 70 (driver/lock_ranks.h)
 int nextTransferId = 0;
 
 [[noreturn]] void Throw(std::int32_t code, DWORD detail) {

@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/usb_driver_contract.h"
@@ -165,13 +169,16 @@ TEST_F(LibusbBusTest, DeviceThisUserMayNotOpenIsReportedAsSuch) {
             std::lock_guard lock(mutex);
             return !told.empty();
         }));
-        EXPECT_NE(told[0].find("may not open"), std::string::npos);
         EXPECT_TRUE(trace.Has("libusb: libusb_open failed: LIBUSB_ERROR_ACCESS"));
 
         EXPECT_EQ(OpenPath(FirstDevicePath()), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
     }
     chmod(node.c_str(), 0666);
+    // The bus may tell of the refusal again meanwhile: the handler, which
+    // writes to this test's locals, is gone once the driver is.
+    driver_.reset();
+    EXPECT_NE(told[0].find("may not open"), std::string::npos);
 }
 
 TEST_F(LibusbBusTest, ClaimHeldByAnotherProcessIsRefusedAsAccessDenied) {
@@ -324,6 +331,108 @@ TEST_F(LibusbBusTest, CompositeDeviceServesOnlyItsVendorInterface) {
     manager.WriteAsync(0, reinterpret_cast<const std::uint8_t*>(frame.data()), 3, 1);
     ASSERT_TRUE(RunUntil([&] { return listener.Has("read 0 3 two"); }));
     manager.ClosePort(0);
+}
+
+// The bus's arrivals and departures, as they are told.
+class DeviceEvents : public driver::BusListener {
+public:
+    void OnDeviceArrived(const driver::BusDeviceInfo& device) override {
+        std::lock_guard lock(mutex_);
+        arrived_.push_back(device.id);
+        changed_.notify_all();
+    }
+    void OnDeviceLeft(driver::BusDeviceId id) override {
+        std::lock_guard lock(mutex_);
+        left_.push_back(id);
+        changed_.notify_all();
+    }
+    // The device that arrived after the first `seen` arrivals, 0 if none came.
+    driver::BusDeviceId Arrival(std::size_t seen) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_.size() > seen; });
+        return arrived_.size() > seen ? arrived_[seen] : 0;
+    }
+    bool Departed(driver::BusDeviceId id) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::find(left_.begin(), left_.end(), id) != left_.end();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<driver::BusDeviceId> arrived_;
+    std::vector<driver::BusDeviceId> left_;
+};
+
+// A pipe stalls, then the instrument leaves (as while it reboots), while
+// another thread keeps sending on the stalled pipe and cancelling: the halt
+// clearing that each send asks for and the departure's cancellation cross
+// on the interface and the bus, many times over. Nothing hangs, every
+// transfer started gets its one callback, and every departure is told.
+TEST_F(LibusbBusTest, StallThenDepartureWhileSendsAndCancelsRun) {
+    constexpr int kRounds = 30;
+    constexpr std::uint8_t kBulkOut = 0x01;
+    auto bus = driver::LibusbBus::Create();
+    ASSERT_NE(bus, nullptr);
+    DeviceEvents events;
+    bus->Start(&events);
+    static const std::uint8_t frame[] = {'s', 't', 'a', 'l', 'l'};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Testbed().Plug(std::make_shared<EchoInstrument>());
+        const driver::BusDeviceId id = events.Arrival(static_cast<std::size_t>(round));
+        ASSERT_NE(id, 0u);
+        std::unique_ptr<driver::BusInterface> claimed;
+        ASSERT_EQ(bus->Open(id, 0, claimed), driver::UsbStatus::Ok);
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;
+        int finished = 0;
+        int stalled = 0;
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop) {
+                Testbed().Halt(kBulkOut);
+                const auto status = claimed->SubmitBulkOut(
+                    frame, false, [&](driver::UsbStatus status, std::size_t) {
+                        std::lock_guard lock(mutex);
+                        if (status == driver::UsbStatus::Stall) ++stalled;
+                        ++finished;
+                        changed.notify_all();
+                    });
+                std::unique_lock lock(mutex);
+                if (status == driver::UsbStatus::Ok) ++started;
+                if (round % 2 == 0) {
+                    lock.unlock();
+                    claimed->CancelAll();
+                } else {
+                    // Every other round each send runs its course.
+                    changed.wait(lock, [&] { return finished == started; });
+                }
+            }
+        });
+        // The pipe has stalled at least once before the cable comes out, so
+        // the sends that follow go through the halt's clearing.
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return stalled > 0; }));
+        }
+        Testbed().Unplug();
+        EXPECT_TRUE(events.Departed(id));
+        stop = true;
+        sender.join();
+        claimed->CancelAll();
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(finished, started);
+        }
+        claimed.reset();
+    }
+    bus->Stop();
 }
 
 }  // namespace

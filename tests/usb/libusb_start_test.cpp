@@ -15,6 +15,7 @@
 
 #include "driver/driver_trace.h"
 #include "driver/libusb_bus.h"
+#include "driver/usb_subsystem.h"
 
 namespace {
 

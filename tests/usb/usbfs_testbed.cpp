@@ -183,7 +183,10 @@ std::size_t UsbfsTestbed::UrbsInFlight() {
 
 std::string UsbfsTestbed::NodeFile() {
     std::lock_guard plug(plugMutex_);
-    return std::string(umockdev_testbed_get_root_dir(testbed_)) + devNode_;
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);  // the caller's to free
+    std::string node = std::string(root) + devNode_;
+    g_free(root);
+    return node;
 }
 
 void UsbfsTestbed::SetBulkOutRefused(bool refused) {
