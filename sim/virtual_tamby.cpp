@@ -170,6 +170,9 @@ driver::UsbStatus VirtualTamby::ControlRequest(const driver::SetupPacket& setup,
     dataIn.clear();
     constexpr std::uint8_t kTypeMask = 0x60, kTypeVendor = 0x40;
     if (config_.controlSilent && (setup.bmRequestType & kTypeMask) == kTypeVendor) {
+        TranscriptEntry entry{Kind::Fault};
+        entry.text = Fault::ControlSilent().Describe();
+        transcript_.Add(std::move(entry));
         return driver::UsbStatus::Timeout;
     }
     if (setup.bmRequestType == 0xC0) {
