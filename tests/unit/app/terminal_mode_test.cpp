@@ -73,8 +73,9 @@ TEST(TerminalModeTest, FailuresEndWithTheirTextOnStderr) {
         {{"--cli", "--fault", "control-silent"},
          "ERROR: The Sorvel Tamby does not answer. Unplug it and plug it in again.\n"},
         {{"--cli", "--fault", "erase#1:stall-bulk-out"},
-         "CtrlProtocol::OnError 20 (Bulk pipe write failed: The device did not carry out the "
-         "request.)\n"},
+         "CITProtocol::OnError 20 (Bulk pipe write failed: The device did not carry out the "
+         "request.)\nCtrlProtocol::OnError 20 (Bulk pipe write failed: The device did not carry "
+         "out the request.)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
