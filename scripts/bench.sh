@@ -58,9 +58,10 @@ print(f"{'figure':<52} {'value':>14} {'target':>12}  result")
 for r in map(json.loads, open(sys.argv[1])):
     if r["run"] == "plug_to_text":
         met = r["median_ms"] <= 400
-        print(f"{'plug-in to "Your current OS is ...", median (ms)':<52} "
-              f"{r['median_ms']:>14.0f} {'<= 400':>12}  {'met' if met else 'MISSED'}")
-        print(f"{'  range (ms)':<52} {r['min_ms']:>7.0f} - {r['max_ms']:<4.0f}")
+        label = 'plug-in to "Your current OS is ...", median (ms)'
+        print(f"{label:<52} {r['median_ms']:>14.0f} {'<= 400':>12}  {'met' if met else 'MISSED'}")
+        spread = f"{r['min_ms']:.0f} - {r['max_ms']:.0f}"
+        print(f"{'  range (ms)':<52} {spread:>14}")
         continue
     target = 60 if r["run"] == "normal" else 1000
     what = "longest GUI stall, " + ("whole update" if r["run"] == "normal" else r["fault"]) + " (ms)"

@@ -6,7 +6,9 @@
 // shown. Prints one JSON line per run for scripts/bench.sh.
 
 #include <wx/app.h>
+#include <wx/apptrait.h>
 #include <wx/evtloop.h>
+#include <wx/init.h>
 #include <wx/timer.h>
 
 #include <algorithm>
@@ -67,6 +69,7 @@ bool RunUpdate(const std::string& name, const std::string& fault) {
     if (!fault.empty()) bench.Tamby().AddFault(*sim::ParseFault(fault).fault);
 
     Heartbeat heartbeat;
+    const auto started = Clock::now();
     auto program = std::make_unique<Program>(image);
     std::string factoryError;
     program->Window().Bind(Torvin::USB::EVT_FACTORY_ERROR, [&](Torvin::USB::CResultEvent& event) {
@@ -81,13 +84,16 @@ bool RunUpdate(const std::string& name, const std::string& fault) {
                 return program->Engine().GetState() == State::Failed || program->ShowedSuccess();
             },
             nullptr, limit);
-        RunFor(std::chrono::milliseconds(50));
     }
+    // The beat after the last hold, which ended the run, measures it too.
+    RunFor(std::chrono::milliseconds(50));
     const std::string last = factoryError.empty() ? program->Progress().Last() : factoryError;
     program.reset();
     heartbeat.Stop();
-    std::printf("{\"run\":\"%s\",\"fault\":\"%s\",\"stall_ms\":%.1f,\"text\":\"%s\"}\n",
-                name.c_str(), fault.c_str(), heartbeat.StallMs(), last.c_str());
+    std::printf(
+        "{\"run\":\"%s\",\"fault\":\"%s\",\"stall_ms\":%.1f,\"run_s\":%.2f,\"text\":\"%s\"}\n",
+        name.c_str(), fault.c_str(), heartbeat.StallMs(), Ms(Clock::now() - started) / 1000,
+        last.c_str());
     std::fflush(stdout);
     return !last.empty();
 }
