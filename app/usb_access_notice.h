@@ -15,15 +15,15 @@ class Driver;
 // found. Install before the application starts.
 void InstallUsbAccessNotice(tamby::driver::Driver& driver);
 
-// Tells the user, on the same line, that an instrument is connected that
-// does not answer its identification (the USB factory's error
-// kUsbNoAnswer), and what to do.
-void ShowUsbNoAnswer();
-
 // Tells the user, on the same line, that this system has no USB at all, with
 // the reason; the window then does not seem to wait for an instrument. May be
 // called before the application starts.
 void ShowUsbUnavailable(const std::string& reason);
+
+// What the window and the terminal say when the USB factory reports an
+// instrument that does not answer its identification (kUsbNoAnswer).
+inline constexpr char kUsbNoAnswerText[] =
+    "ERROR: The Sorvel Tamby does not answer. Unplug it and plug it in again.";
 
 enum class UsbNotice {
     NoAccess,  // an instrument this user may not open

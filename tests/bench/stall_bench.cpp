@@ -5,13 +5,10 @@
 // and the time from plugging the instrument in to "Your current OS is ..."
 // shown. Prints one JSON line per run for scripts/bench.sh.
 
-#include <wx/app.h>
-#include <wx/apptrait.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
 #include <wx/timer.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,6 +17,7 @@
 
 #include "comm/timeout_handler.h"
 #include "driver/virtual_bus.h"
+#include "tests/bench/bench_loop.h"
 #include "sim/fault_notation.h"
 #include "tests/e2e/fault_bench.h"
 #include "tests/support/event_loop.h"
@@ -132,25 +130,16 @@ bool RunPlugToText(int runs) {
     return true;
 }
 
-class BenchApp : public wxAppConsole {
-public:
-    bool OnInit() override { return true; }
-};
-
 }  // namespace
 }  // namespace tamby::test
 
 int main(int argc, char** argv) {
     using namespace tamby::test;
-    wxApp::SetInstance(new BenchApp);
-    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) return 2;
     // A reply awaited in vain ends after 2 s instead of 20: the stall is the
     // same, the run shorter.
     Torvin::Comm::CTimeoutHandler::SetTimeDivisor(10);
-    int rc = 0;
-    {
-        std::unique_ptr<wxEventLoopBase> loop(wxTheApp->GetTraits()->CreateEventLoop());
-        wxEventLoopBase::SetActive(loop.get());
+    const int plugRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    return RunOnEventLoop(argc, argv, [&] {
         const std::pair<const char*, const char*> runs[] = {
             {"normal", ""},
             {"control-silent", "control-silent"},
@@ -160,13 +149,11 @@ int main(int argc, char** argv) {
             {"stall-interrupt-in", "xfr-data#1:stall-interrupt-in"},
             {"interrupt-flood", "xfr-begin#1:interrupt-flood"},
         };
+        int rc = 0;
         for (const auto& [name, fault] : runs) {
             if (!RunUpdate(name, fault)) rc = 1;
         }
-        if (!RunPlugToText(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5)) rc = 1;
-        wxEventLoopBase::SetActive(nullptr);
-    }
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return rc;
+        if (!RunPlugToText(plugRuns)) rc = 1;
+        return rc;
+    });
 }

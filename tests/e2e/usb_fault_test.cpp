@@ -4,7 +4,6 @@
 // nothing, asks the instrument nothing more after a timeout, and leaves an
 // instrument that a fresh program updates once it is plugged in again.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,20 +76,8 @@ std::vector<Cell> Cells() {
 
 void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.name; }
 
-bool TextMatches(const std::string& shown, const std::string& expected) {
-    if (!expected.empty() && expected.back() == '(') return shown.rfind(expected, 0) == 0;
-    return shown == expected;
-}
-
-class UsbFaults : public ::testing::TestWithParam<Cell> {
+class UsbFaults : public StackTest<Cell> {
 protected:
-    void SetUp() override { before_ = CountResources(); }
-    void TearDown() override {
-        EXPECT_EQ(CountResources().handles, before_.handles) << "compat handles left open";
-        EXPECT_THAT(ThreadsStartedSince(before_), ::testing::IsEmpty()) << "threads left running";
-    }
-
-    ResourceCount before_;
     const Bytes oldOs_ = Container(kOldVersion, kOldBuild);
     const Bytes image_ = Container(kNewVersion, kNewBuild);
 };

@@ -40,7 +40,7 @@ struct FakeDeviceConfig {
                                                                 {8, {0, 0x10, 0, 0}},
                                                                 {9, {0, 0}}};
     // A vendor request left unanswered: it fails with the driver's timeout.
-    std::optional<std::uint8_t> silentVendorRequest;
+    std::optional<std::uint8_t> silentVendorRequest = std::nullopt;
     // Interrupt packets the driver reports as queued; -1: never empty.
     int queuedInterruptPackets = 0;
     bool failRegistration = false;
