@@ -1,7 +1,5 @@
 #include "driver/virtual_bus.h"
 
-#include "driver/device_profile.h"
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +12,8 @@
 #include <span>
 #include <thread>
 #include <utility>
+
+#include "driver/device_profile.h"
 
 namespace tamby::driver {
 namespace {
@@ -621,9 +621,8 @@ UsbStatus VirtualBus::Impl::Control(HandleState& handle, const SetupPacket& setu
         // Left unanswered: the host waits for it until its timeout, or until
         // the device leaves. Not on the bus thread, which goes on meanwhile.
         std::unique_lock lock(mutex_);
-        const bool gone = departed_.wait_until(lock, deadline, [&] {
-            return handle.released || !devices_.contains(handle.device);
-        });
+        const bool gone = departed_.wait_until(
+            lock, deadline, [&] { return handle.released || !devices_.contains(handle.device); });
         if (gone) status = UsbStatus::NoDevice;
     }
     return status;

@@ -64,9 +64,9 @@ struct Fault {
         StayInOsMode,   // at a Reboot: it restarts, but in its OS mode
         ReportVersion,  // at a Reboot: the OS then reports version `value`, build `build`
         // USB faults: the request is not answered and, from then on,
-        NakBulkOut,        // its bulk-out pipe takes nothing more, this request's data first
-        StallBulkIn,       // its bulk-in pipe halts
-        StallBulkOut,      // its bulk-out pipe halts, refusing this request's data
+        NakBulkOut,    // its bulk-out pipe takes nothing more, this request's data first
+        StallBulkIn,   // its bulk-in pipe halts
+        StallBulkOut,  // its bulk-out pipe halts, refusing this request's data
         // ... or it is answered and, from then on,
         StallInterruptIn,  // its interrupt-in pipe halts
         InterruptFlood,    // its interrupt-in pipe has a packet at every poll

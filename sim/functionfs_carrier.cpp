@@ -285,9 +285,9 @@ void FunctionFsCarrier::Loop::SetMode(const Command& command) {
             std::uint8_t byte = 0;
             const bool in = pipe->info.kind != PipeKind::BulkOut;
             const ssize_t result = in ? ::read(pipe->fd, &byte, 1) : ::write(pipe->fd, &byte, 1);
-            Trace(name + (result < 0 && errno == EBADMSG ? ": halted"
-                                                         : ": could not be halted: " +
-                                                               std::string(std::strerror(errno))));
+            Trace(name + (result < 0 && errno == EBADMSG
+                              ? ": halted"
+                              : ": could not be halted: " + std::string(std::strerror(errno))));
             pipe->mode = EndpointMode::Normal;  // until the host clears it, the controller's
             break;
         }

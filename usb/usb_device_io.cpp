@@ -260,8 +260,7 @@ bool CUSBMan::WaitForPreviousWrite(CUSBDeviceSlot& s) {
     }
 }
 
-bool CUSBMan::StartWrite(CUSBDeviceSlot& s, const std::uint8_t* data, int length, int tag,
-                         int id) {
+bool CUSBMan::StartWrite(CUSBDeviceSlot& s, const std::uint8_t* data, int length, int tag, int id) {
     s.writeTag = tag;
     s.writeId = id;
     s.writeOverlapped = OVERLAPPED{};

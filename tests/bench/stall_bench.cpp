@@ -8,17 +8,17 @@
 #include <wx/timer.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "comm/timeout_handler.h"
 #include "driver/virtual_bus.h"
-#include "tests/bench/bench_loop.h"
 #include "sim/fault_notation.h"
+#include "tests/bench/bench_loop.h"
 #include "tests/e2e/fault_bench.h"
 #include "tests/support/event_loop.h"
 #include "usb/usb_events.h"

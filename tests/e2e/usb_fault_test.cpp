@@ -59,7 +59,8 @@ std::vector<Cell> Cells() {
     return {
         {"ControlSilent", Fault::ControlSilent(), End::Unanswered,
          "Device does not answer its identification: The device did not answer in time."},
-        {"NakBulkOutAtChunk", at(Kind::NakBulkOut, Request::XfrData, 2), End::Failed, kWriteTimedOut},
+        {"NakBulkOutAtChunk", at(Kind::NakBulkOut, Request::XfrData, 2), End::Failed,
+         kWriteTimedOut},
         {"NakBulkOutAtModeQuery", at(Kind::NakBulkOut, Request::QryVersion, 1), End::Failed,
          kWriteTimedOut},
         {"StallBulkOutAtErase", at(Kind::StallBulkOut, Request::Erase, 1), End::Failed,
@@ -69,8 +70,8 @@ std::vector<Cell> Cells() {
          "ERROR: Timeout: No reply from synth", true},
         {"StallInterruptInAtChunk", at(Kind::StallInterruptIn, Request::XfrData, 1), End::Success,
          kSuccess},
-        {"InterruptFloodFromXfrBegin", at(Kind::InterruptFlood, Request::XfrBegin, 1),
-         End::Success, kSuccess},
+        {"InterruptFloodFromXfrBegin", at(Kind::InterruptFlood, Request::XfrBegin, 1), End::Success,
+         kSuccess},
     };
 }
 
@@ -135,8 +136,10 @@ TEST_P(UsbFaults, EndWithATextAndAReleasedEngine) {
     ASSERT_TRUE(drive([&] { return program->Identified(); }))
         << "identification hangs; last text: " << program->Progress().Last();
     ASSERT_TRUE(engine.ProcessFile(image_.data(), static_cast<std::uint32_t>(image_.size())));
-    ASSERT_TRUE(drive([&] { return engine.GetState() == State::Failed || program->ShowedSuccess(); }))
-        << "hangs; last text: " << program->Progress().Last();
+    ASSERT_TRUE(drive([&] {
+        return engine.GetState() == State::Failed || program->ShowedSuccess();
+    })) << "hangs; last text: "
+        << program->Progress().Last();
     if (cell.fireEngineTimer) {
         ASSERT_TRUE(fired) << "no reply timer armed while the instrument is silent: a hang";
     }

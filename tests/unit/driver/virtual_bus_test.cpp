@@ -64,7 +64,9 @@ struct SilentDevice : test::TestDevice {
 template <class Submit>
 std::pair<UsbStatus, std::size_t> Transfer(Submit submit) {
     std::promise<std::pair<UsbStatus, std::size_t>> done;
-    EXPECT_EQ(submit([&](UsbStatus status, std::size_t n) { done.set_value({status, n}); }),
+    EXPECT_EQ(submit([&](UsbStatus status, std::size_t n) {
+                  done.set_value({status, n});
+              }),
               UsbStatus::Ok);
     return done.get_future().get();
 }
@@ -106,8 +108,9 @@ TEST(VirtualBus, PipesHaltNakAndFloodAsTheDeviceSets) {
     // A halted bulk-in ends the read waiting on it with a stall; the host
     // clears the halt before its next read, which gets the data.
     std::promise<UsbStatus> stalled;
-    ASSERT_EQ(claimed->SubmitBulkIn(buffer, [&](UsbStatus s, std::size_t) { stalled.set_value(s); }),
-              UsbStatus::Ok);
+    ASSERT_EQ(
+        claimed->SubmitBulkIn(buffer, [&](UsbStatus s, std::size_t) { stalled.set_value(s); }),
+        UsbStatus::Ok);
     device->Host().SetEndpointMode(0, 0x81, EndpointMode::Halted);
     EXPECT_EQ(stalled.get_future().get(), UsbStatus::Stall);
     device->Host().QueueBulkIn(0, {7, 8});
@@ -135,9 +138,9 @@ TEST(VirtualBus, PipesHaltNakAndFloodAsTheDeviceSets) {
     // A flooding interrupt pipe has a packet for every poll.
     device->Host().SetEndpointMode(0, 0x82, EndpointMode::Flooding);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Transfer([&](auto done) { return claimed->SubmitInterruptIn(buffer, done); })
-                      .second,
-                  16u);
+        EXPECT_EQ(
+            Transfer([&](auto done) { return claimed->SubmitInterruptIn(buffer, done); }).second,
+            16u);
     }
     bus.Unplug(id);
 }

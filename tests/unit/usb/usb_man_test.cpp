@@ -420,9 +420,8 @@ TEST_F(USBManTest, AWriteBehindOneThatHangsIsLeftToTheCompletionThreadInWireOrde
     device->ReleaseWrites(ERROR_SEM_TIMEOUT);
     ASSERT_TRUE(RunUntil([&] { return recorder_.Count("write") == 2; }));
     EXPECT_EQ(recorder_.Lines(),
-              (std::vector<std::string>{
-                  "write 8 0 tag 1 id " + std::to_string(firstId),
-                  "write 0 1 tag 2 id " + std::to_string(secondId)}));
+              (std::vector<std::string>{"write 8 0 tag 1 id " + std::to_string(firstId),
+                                        "write 0 1 tag 2 id " + std::to_string(secondId)}));
     ASSERT_EQ(device->written.size(), 2u);
     EXPECT_EQ(device->written[1], std::vector<std::uint8_t>{2});
 }
