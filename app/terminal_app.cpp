@@ -24,6 +24,7 @@
 #include "usb/factory.h"
 #include "usb/port_usb.h"
 #include "usb/port_usb_event.h"
+#include "usb/usb_events.h"
 
 namespace {
 
@@ -136,6 +137,11 @@ bool CTerminalApp::OnInit() {
     m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
     m_session->Attach(*m_engine);
+    Bind(Torvin::USB::EVT_FACTORY_ERROR, [this](Torvin::USB::CResultEvent& event) {
+        if (event.GetResult().code == Torvin::USB::kUsbNoAnswer) {
+            ShowUsbNotice(UsbNotice::NoAnswer, kUsbNoAnswerText);
+        }
+    });
 
     m_image = ImageResource();
     if (m_image.empty()) {
@@ -234,13 +240,15 @@ void CTerminalApp::OnWatch(wxTimerEvent&) {
 }
 
 void CTerminalApp::ShowUsbNotice(UsbNotice kind, const wxString& text) {
-    // An instrument that may not be opened ends the wait only while no
-    // other one is open.
-    if (m_exitCode || (kind == UsbNotice::NoAccess && m_port->IsOpen())) return;
+    // An instrument that may not be opened, or does not answer, ends the
+    // wait only while no other one is open.
+    if (m_exitCode || (kind != UsbNotice::NoUsb && m_port->IsOpen())) return;
     m_output.Flush(false);
     Say(text.ToStdString());
     m_output.Flush(true);
-    Finish(kind == UsbNotice::NoAccess ? kExitNoAccess : kExitNoInstrument);
+    Finish(kind == UsbNotice::NoAccess   ? kExitNoAccess
+           : kind == UsbNotice::NoAnswer ? kExitFailed
+                                         : kExitNoInstrument);
 }
 
 void CTerminalApp::Interrupt(int signal) {

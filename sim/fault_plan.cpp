@@ -12,11 +12,11 @@ const char* RequestName(Request request) {
 }
 
 std::string Fault::Describe() const {
-    static constexpr std::array<const char*, 13> kKinds{
-        "NoAnswer",      "Result",         "CorruptCrc",     "WrongLength",
-        "WrongVersion",  "LeaveBus",       "Slow",           "StayInOsMode",
-        "ReportVersion", "MaxMessageSize", "EraseBlockSize", "LinkRate",
-        "RebootTime"};
+    static constexpr std::array<const char*, 19> kKinds{
+        "NoAnswer",       "Result",       "CorruptCrc",       "WrongLength",    "WrongVersion",
+        "LeaveBus",       "Slow",         "StayInOsMode",     "ReportVersion",  "NakBulkOut",
+        "StallBulkIn",    "StallBulkOut", "StallInterruptIn", "InterruptFlood", "MaxMessageSize",
+        "EraseBlockSize", "LinkRate",     "RebootTime",       "ControlSilent"};
     std::string text = kKinds[static_cast<std::size_t>(kind)];
     switch (kind) {
         case Kind::Result:

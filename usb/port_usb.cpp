@@ -112,9 +112,9 @@ int CPortUSB::SendAsync(CProtocolBase& protocol, CMsgBuffer& buffer) {
         ReportError(e.GetResult());
         return -1;
     }
-    // WriteAsync waited for the previous write to complete, so its copy is
-    // free for the next frame.
-    nextWriteFrame_ ^= 1;
+    // The manager holds at most two writes (one on the wire, one waiting
+    // behind it): the copy after those two is free for the next frame.
+    nextWriteFrame_ = (nextWriteFrame_ + 1) % writeFrames_.size();
     sends_.emplace_back(tag, &protocol);
     return transferId;
 }

@@ -84,11 +84,11 @@ private:
     std::uint32_t maxMessageSize_ = 0;
     bool noWait_;
 
-    // Copies of the frames of the last two asynchronous writes, used in turn
-    // (their memory is kept from one write to the next). The manager starts a
-    // write only after the previous one has completed, so the copy not in
-    // flight is free for the next frame.
-    std::array<std::vector<std::uint8_t>, 2> writeFrames_;
+    // Copies of the frames of the last asynchronous writes, used in turn
+    // (their memory is kept from one write to the next). The manager holds
+    // at most two, one on the wire and one waiting behind it, so the third
+    // copy is free for the next frame.
+    std::array<std::vector<std::uint8_t>, 3> writeFrames_;
     std::size_t nextWriteFrame_ = 0;
     // Asynchronous writes not yet seen completing, in the order they were
     // started: the write's tag and its sender.

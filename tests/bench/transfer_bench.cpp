@@ -5,11 +5,6 @@
 //
 // Prints one JSON object per run on stdout, for scripts/bench.sh.
 // Usage: transfer_bench [unlimited|high|full|whole]...
-#include <wx/app.h>
-#include <wx/apptrait.h>
-#include <wx/evtloop.h>
-#include <wx/init.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +13,7 @@
 #include <vector>
 
 #include "driver/virtual_bus.h"
+#include "tests/bench/bench_loop.h"
 #include "tests/e2e/fault_bench.h"
 #include "tests/support/event_loop.h"
 #include "tools/mkimage/image_writer.h"
@@ -278,24 +274,15 @@ bool RunWhole() {
     return true;
 }
 
-class BenchApp : public wxAppConsole {
-public:
-    bool OnInit() override { return true; }
-};
-
 }  // namespace
 }  // namespace tamby::test
 
 int main(int argc, char** argv) {
     using namespace tamby::test;
-    wxApp::SetInstance(new BenchApp);
-    if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) return 2;
     std::vector<std::string> runs(argv + 1, argv + argc);
     if (runs.empty()) runs = {"unlimited", "high", "full", "whole"};
-    int rc = 0;
-    {
-        std::unique_ptr<wxEventLoopBase> loop(wxTheApp->GetTraits()->CreateEventLoop());
-        wxEventLoopBase::SetActive(loop.get());
+    return RunOnEventLoop(argc, argv, [&] {
+        int rc = 0;
         for (const std::string& run : runs) {
             bool ok = false;
             if (run == "unlimited") ok = RunTransfer({"unlimited", 0, 65558});
@@ -304,9 +291,6 @@ int main(int argc, char** argv) {
             if (run == "whole") ok = RunWhole();
             if (!ok) rc = 1;
         }
-        wxEventLoopBase::SetActive(nullptr);
-    }
-    wxTheApp->OnExit();
-    wxEntryCleanup();
-    return rc;
+        return rc;
+    });
 }

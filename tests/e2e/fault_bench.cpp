@@ -1,5 +1,6 @@
 #include "tests/e2e/fault_bench.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
@@ -210,5 +211,15 @@ std::vector<int> ThreadsStartedSince(const ResourceCount& before,
 }
 
 std::size_t ResidentKiB() { return StatusField("VmRSS"); }
+
+void ExpectReleasedSince(const ResourceCount& before) {
+    EXPECT_EQ(CountResources().handles, before.handles) << "compat handles left open";
+    EXPECT_THAT(ThreadsStartedSince(before), ::testing::IsEmpty()) << "threads left running";
+}
+
+bool TextMatches(const std::string& shown, const std::string& expected) {
+    if (!expected.empty() && expected.back() == '(') return shown.rfind(expected, 0) == 0;
+    return shown == expected;
+}
 
 }  // namespace tamby::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <wx/event.h>
 
 #include <chrono>
@@ -49,6 +50,8 @@ public:
     CUpdateEngine& Engine() { return *engine_; }
     Torvin::USB::CFactory& Factory() { return *factory_; }
     RecordingProgress& Progress() { return progress_; }
+    // Where the factory's and the port's events go, as to the main window.
+    wxEvtHandler& Window() { return window_; }
 
     // Idle, with the Update button enabled by the last identification.
     bool Identified() const;
@@ -121,5 +124,24 @@ std::vector<int> ThreadsStartedSince(const ResourceCount& before,
                                      std::chrono::milliseconds patience = std::chrono::seconds(5));
 // Resident memory of the process in KiB.
 std::size_t ResidentKiB();
+
+// Checks that the program, the driver and the bus took every handle and
+// thread they made since `before` with them.
+void ExpectReleasedSince(const ResourceCount& before);
+
+// A table-driven test on the whole stack that makes that check however each
+// case ended.
+template <class Param>
+class StackTest : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override { before_ = CountResources(); }
+    void TearDown() override { ExpectReleasedSince(before_); }
+
+    ResourceCount before_;
+};
+
+// The last text shown is `expected`, or begins with it where it ends in "(":
+// the port's own text follows there.
+bool TextMatches(const std::string& shown, const std::string& expected);
 
 }  // namespace tamby::test

@@ -5,7 +5,6 @@
 // (reply timers are fired here, not waited for), and leave the instrument in
 // a state from which a fresh start of the program updates it.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -157,11 +156,6 @@ std::vector<Cell> Matrix() {
     return cells;
 }
 
-bool TextMatches(const std::string& shown, const std::string& expected) {
-    if (!expected.empty() && expected.back() == '(') return shown.rfind(expected, 0) == 0;
-    return shown == expected;
-}
-
 // Requests the instrument took after the last fault it played.
 int FramesAfterFault(const sim::Transcript& transcript) {
     int frames = 0;
@@ -172,17 +166,8 @@ int FramesAfterFault(const sim::Transcript& transcript) {
     return frames;
 }
 
-class FaultMatrix : public ::testing::TestWithParam<Cell> {
+class FaultMatrix : public StackTest<Cell> {
 protected:
-    void SetUp() override { before_ = CountResources(); }
-    // The program, the driver and the bus take every handle and thread they
-    // made with them, however the update ended.
-    void TearDown() override {
-        EXPECT_EQ(CountResources().handles, before_.handles) << "compat handles left open";
-        EXPECT_THAT(ThreadsStartedSince(before_), ::testing::IsEmpty()) << "threads left running";
-    }
-
-    ResourceCount before_;
     const Bytes oldOs_ = Container(kOldVersion, kOldBuild);
     const Bytes image_ = Container(kNewVersion, kNewBuild);
 };

@@ -19,7 +19,7 @@ TEST(USBResultTest, TextsOfTheCodes) {
         {{5, 0}, "Unable to start an async bulk read: A read already sent out"},
         {{11, 0}, "No matching overlapped structure"},
         {{12, 0}, "Undefined product type"},
-        {{20, 0}, "Unknown result"},
+        {{21, 0}, "Unknown result"},
         {{32, 0}, "Unknown result"},
         {{33, 0}, "Unknown error"},
         {{34, 0}, "Unknown result"},
@@ -36,6 +36,8 @@ TEST(USBResultTest, SystemErrorIsAppendedToCodesThatCarryOne) {
     EXPECT_EQ(USBResultText({1, ERROR_GEN_FAILURE}), "Unable to open device: " + genFailure);
     EXPECT_EQ(USBResultText({19, ERROR_GEN_FAILURE}),
               "Unable to create IOCompletionPort: " + genFailure);
+    EXPECT_EQ(USBResultText({20, ERROR_GEN_FAILURE}),
+              "Device does not answer its identification: " + genFailure);
     // No system text: the prefix alone.
     EXPECT_EQ(USBResultText({7, 0xDEAD}), "Bulk pipe read failed: ");
 }
