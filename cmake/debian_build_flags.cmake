@@ -1,0 +1,32 @@
+# The compiler and linker flags a Debian package is built with, as
+# dpkg-buildflags gives them with every hardening feature (stack protector,
+# fortified functions, read-only relocations, immediate binding; PIE is the
+# compiler's default). Used for the packaged build (preset "package").
+#
+# dpkg-buildflags maps the directory it runs in to "." in debug information
+# and __FILE__; the build tree is mapped as well, so that two builds of the
+# same sources in other folders produce the same bytes.
+option(TAMBY_DEBIAN_BUILD_FLAGS "Build with the flags of dpkg-buildflags (hardening: +all)" OFF)
+if(NOT TAMBY_DEBIAN_BUILD_FLAGS)
+  return()
+endif()
+
+find_program(DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+foreach(_var CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+            ${DPKG_BUILDFLAGS} --get ${_var}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE _flags OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(_deb_${_var} UNIX_COMMAND "${_flags}")
+endforeach()
+message(STATUS "Debian build flags: ${_deb_CPPFLAGS} ${_deb_CXXFLAGS} | ${_deb_LDFLAGS}")
+
+set(_map_build -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX,ASM>:${_deb_CPPFLAGS}>"
+  "$<$<COMPILE_LANGUAGE:C,ASM>:${_deb_CFLAGS}>"
+  "$<$<COMPILE_LANGUAGE:CXX>:${_deb_CXXFLAGS}>"
+  ${_map_build})
+add_link_options(${_deb_LDFLAGS})
