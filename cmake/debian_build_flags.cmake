@@ -21,12 +21,13 @@ foreach(_var CPPFLAGS CFLAGS CXXFLAGS LDFLAGS)
     COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(_deb_${_var} UNIX_COMMAND "${_flags}")
 endforeach()
-message(STATUS "Debian build flags: ${_deb_CPPFLAGS} ${_deb_CXXFLAGS} | ${_deb_LDFLAGS}")
+string(JOIN " " _compile ${_deb_CPPFLAGS} ${_deb_CXXFLAGS})
+string(JOIN " " _link ${_deb_LDFLAGS})
+message(STATUS "Debian build flags: ${_compile}; linker: ${_link}")
 
-set(_map_build -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 add_compile_options(
   "$<$<COMPILE_LANGUAGE:C,CXX,ASM>:${_deb_CPPFLAGS}>"
   "$<$<COMPILE_LANGUAGE:C,ASM>:${_deb_CFLAGS}>"
   "$<$<COMPILE_LANGUAGE:CXX>:${_deb_CXXFLAGS}>"
-  ${_map_build})
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 add_link_options(${_deb_LDFLAGS})

@@ -51,12 +51,13 @@ if ! hardening-check --nocfprotection "$root/usr/bin/tamby-update"; then
   fail "hardening-check finds a feature missing"
 fi
 
+metainfo=./usr/share/metainfo/org.example.tamby_update.metainfo.xml
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in \
   ./usr/bin/tamby-update \
   ./usr/lib/udev/rules.d/70-tamby-update.rules \
   ./usr/share/applications/tamby-update.desktop \
-  ./usr/share/metainfo/org.example.tamby_update.metainfo.xml \
+  "$metainfo" \
   ./usr/share/icons/hicolor/16x16/apps/tamby-update.png \
   ./usr/share/icons/hicolor/32x32/apps/tamby-update.png \
   ./usr/share/icons/hicolor/48x48/apps/tamby-update.png \
@@ -69,8 +70,7 @@ for path in \
   grep -qx "$path" <<<"$contents" || fail "the package does not hold $path"
 done
 
-metainfo="$root/usr/share/metainfo/org.example.tamby_update.metainfo.xml"
-if [ -f "$metainfo" ] && ! appstreamcli validate --no-net --pedantic "$metainfo"; then
+if [ -f "$root/$metainfo" ] && ! appstreamcli validate --no-net --pedantic "$root/$metainfo"; then
   fail "appstreamcli does not validate the AppStream metadata"
 fi
 
