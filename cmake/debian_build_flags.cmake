@@ -31,3 +31,11 @@ add_compile_options(
   "$<$<COMPILE_LANGUAGE:CXX>:${_deb_CXXFLAGS}>"
   -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 add_link_options(${_deb_LDFLAGS})
+
+# The compiler is given absolute paths, which the maps above shorten: a
+# compiler cache with a base directory would pass paths relative to the build
+# tree instead, and __FILE__ would depend on the cache's setting.
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR= ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
