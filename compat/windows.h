@@ -12,6 +12,11 @@
 #include <dbt.h>
 #include <setupapi.h>
 
+// <windows.h> names LoadImageW as LoadImage; the program calls no such
+// function, and its own LoadImage (the update engine's) must keep its name in
+// every file, whichever of them see the system's header.
+#undef LoadImage
+
 #else
 
 #include "compat/close_handle.h"

@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree and checks it as
-# a Debian maintainer would: lintian without errors or warnings, the files it
-# must hold, a manual page that renders without warnings, and a program that
-# answers --version without a display.
-# Usage: scripts/check-package.sh [BUILD_DIR (default build/default)]
+# Builds the Debian package as it ships (preset "package": the compiler and
+# linker flags of dpkg-buildflags) and checks it as a Debian maintainer would:
+# lintian without errors or warnings, hardening-check, the files it must hold,
+# AppStream metadata that validates, a manual page that renders without
+# warnings, and a program that answers --version without a display. Then it
+# builds the package again in another build tree from the same sources and
+# requires the same bytes; diffoscope shows what differs.
+# Usage: scripts/check-package.sh   (build trees: build/package and
+# build/package-again)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="$(cd "${1:-build/default}" && pwd)"
+build=build/package
+again=build/package-again
 
-(cd "$build" && cpack -G DEB >/dev/null)
-deb="$(ls -t "$build"/tamby-update_*.deb | head -n 1)"
+# The package built in `dir` with the preset "package": the program and its
+# documentation, then cpack. Prints the package's path.
+package() {
+  local dir=$1 log=$1/package-build.log
+  mkdir -p "$dir"
+  if ! { cmake --preset package -B "$dir" &&
+         cmake --build "$dir" --target tamby-update tamby_package_docs &&
+         (cd "$dir" && rm -f tamby-update_*.deb && cpack -G DEB); } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "FAIL: the package does not build in $dir (log: $log)" >&2
+    exit 1
+  fi
+  ls "$dir"/tamby-update_*.deb
+}
+
+deb="$(package "$build")"
 echo "package: $deb"
 
 status=0
@@ -22,11 +41,23 @@ fail() {
 # exit status and the tags it prints.
 if ! lintian --fail-on error,warning "$deb"; then fail "lintian reports errors or warnings"; fi
 
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+
+# Every hardening feature of dpkg-buildflags; Debian 12's does not turn on
+# control-flow protection.
+if ! hardening-check --nocfprotection "$root/usr/bin/tamby-update"; then
+  fail "hardening-check finds a feature missing"
+fi
+
+metainfo=./usr/share/metainfo/org.example.tamby_update.metainfo.xml
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in \
   ./usr/bin/tamby-update \
   ./usr/lib/udev/rules.d/70-tamby-update.rules \
   ./usr/share/applications/tamby-update.desktop \
+  "$metainfo" \
   ./usr/share/icons/hicolor/16x16/apps/tamby-update.png \
   ./usr/share/icons/hicolor/32x32/apps/tamby-update.png \
   ./usr/share/icons/hicolor/48x48/apps/tamby-update.png \
@@ -39,9 +70,10 @@ for path in \
   grep -qx "$path" <<<"$contents" || fail "the package does not hold $path"
 done
 
-root="$(mktemp -d)"
-trap 'rm -rf "$root"' EXIT
-dpkg-deb -x "$deb" "$root"
+if [ -f "$root/$metainfo" ] && ! appstreamcli validate --no-net --pedantic "$root/$metainfo"; then
+  fail "appstreamcli does not validate the AppStream metadata"
+fi
+
 page="$root/usr/share/man/man1/tamby-update.1.gz"
 if [ -f "$page" ]; then
   text="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$root/man.err")" ||
@@ -55,6 +87,17 @@ fi
 version="$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/tamby-update" --version)" ||
   fail "the packaged program does not answer --version"
 echo "packaged program: $version"
+
+# Reproducible: the same sources built again from nothing, in another
+# folder, give the same bytes.
+rm -rf "$again"
+rebuilt="$(package "$again")"
+if cmp -s "$deb" "$rebuilt"; then
+  echo "reproducible: $(sha256sum "$deb" | cut -d' ' -f1)"
+else
+  diffoscope --text - "$deb" "$rebuilt" || true
+  fail "the package built again in $again differs (diffoscope above)"
+fi
 
 [ $status -eq 0 ] && echo "package checks: pass"
 exit $status

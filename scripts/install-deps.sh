@@ -14,6 +14,7 @@ packages=(
   umockdev libumockdev-dev
   clang libclang-rt-14-dev
   lintian man-db groff-base
+  devscripts diffoscope-minimal appstream
 )
 if [ "${1:-}" = kernel ]; then
   # QEMU, the guest's shell and tools, the kernel's decompression, and the

@@ -13,14 +13,6 @@
 #include "update/it_finish.h"
 #include "update/port_state.h"
 
-#ifdef _WIN32
-// <windows.h> turns LoadImage into LoadImageW, in some files and not in
-// others; the engine's LoadImage is meant wherever this is included. The
-// header is included first so that it cannot bring the macro back later.
-#include "compat/windows.h"
-#undef LoadImage
-#endif
-
 class CITProtocol;
 class IProgress;
 
