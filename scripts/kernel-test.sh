@@ -36,7 +36,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build/default}")
 work=$build/kernel-test
 cache=$work/cache
-run=$work${chaos:+/chaos}  # the guest, its archive and its console
+[ -z "$chaos" ] || seed=${seed:-$((SRANDOM % 1000000))}
+run=$work${chaos:+/chaos-$seed}  # the guest, its archive and its console
 guest=$run/guest
 log=$run/guest.log
 mkdir -p "$cache" "$run"
@@ -148,7 +149,6 @@ printf 'root:x:0:\nplayer:x:1000:\ntamby:x:1001:player\n' >"$guest/etc/group"
 cases=${KTEST_CASES:-enumeration whole-update update-mode leaves-bus refused-chunk permission}
 if [ -n "$chaos" ]; then
   cases=${KTEST_CASES:-none}
-  seed=${seed:-$((SRANDOM % 1000000))}
   echo "kernel: chaos: $chaos runs, seed $seed (again: $0 --chaos $chaos --seed $seed)"
   size=$(stat -c %s "$image")
   steps=(qry-version-spec:2 qry-version:2 qry-protocol:1 reboot:2 it-qry-info:1

@@ -89,7 +89,6 @@ update_start() {
 update_end() {
   ended "$UPDATER" $((PROGRAM_BOUND + 20)) || stop "$UPDATER" KILL
   RC=$ENDED_RC
-  cat /tmp/out /tmp/err >>/tmp/runs.log
 }
 
 update() { update_start "$@"; update_end; }
@@ -320,7 +319,7 @@ chaos() {
 # Should the host's time limit come first, what the programs wrote last
 # is on the console a minute before it.
 WATCHDOG=
-if [ -n "${KTEST_DEADLINE:-}" ]; then
+if [ "${KTEST_DEADLINE:-0}" -gt "$(seconds)" ]; then
   (
     sleep $((KTEST_DEADLINE - $(seconds)))
     echo "KTEST-NOTE the time limit is near; what the programs wrote last:"
