@@ -23,11 +23,13 @@ now() { cut -d' ' -f1 /proc/uptime; }
 seconds() { cut -d. -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
-# wait_for FILE PATTERN: until FILE has a line matching PATTERN.
+# wait_for FILE PATTERN [PID]: until FILE has a line matching PATTERN (and
+# while the child PID runs).
 wait_for() {
   limit=$(( $(seconds) + BOUND ))
   until grep -q -- "$2" "$1" 2>/dev/null; do
     [ "$(seconds)" -ge "$limit" ] && return 1
+    [ -z "${3:-}" ] || running "$3" || return 1
     sleep 0.1
   done
 }
@@ -60,7 +62,8 @@ stop() {
 gadget_start() {
   tamby-gadget "$@" >/tmp/gadget.log 2>&1 &
   GADGET=$!
-  wait_for /tmp/gadget.log "the instrument is in" || { why="the gadget did not plug in"; return 1; }
+  wait_for /tmp/gadget.log "the instrument is in" "$GADGET" ||
+    { why="the gadget did not plug in: $(tail -1 /tmp/gadget.log)"; return 1; }
 }
 
 gadget_stop() {
@@ -263,7 +266,7 @@ chaos_run() {
     fi
   fi
   update_end
-  kill -USR2 "$GADGET"  # the cable back in, if it is out
+  kill -USR2 "$GADGET" 2>/dev/null  # the cable back in, if it is out
   RESULT="$fault: exit $RC ($(since "$begin") s)"
   FAULTY_RC=$RC
   case $RC in
