@@ -76,16 +76,18 @@ step() {  # step NAME: how long the step just ended took
 die() { echo "kernel: $*" >&2; failed=$((failed + 1)); exit 1; }
 
 # --- Host packages and the guest's kernel, modules and udev daemon.
-"$root/scripts/install-deps.sh" kernel >"$work/install.log" 2>&1 ||
+# The network gets a bound too: half an hour for the packages, a quarter for
+# the kernel's.
+timeout 1800 "$root/scripts/install-deps.sh" kernel >"$work/install.log" 2>&1 ||
   die "installing the packages failed (see $work/install.log)"
 modules="usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs"
 if [ ! -f "$cache/ready" ]; then
   rm -rf "$cache"/*
   kernel_package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
   [ -n "$kernel_package" ] || die "apt knows no linux-image-amd64 (run apt-get update)"
-  download() { (cd "$cache" && apt-get download "$@" 2>&1 | grep -v '^W: Download is performed unsandboxed'); }
+  download() { (cd "$cache" && timeout 900 apt-get download "$@" 2>&1 | grep -v '^W: Download is performed unsandboxed'); }
   download "$kernel_package" udev >"$work/download.log" ||
-    { apt-get update >>"$work/download.log" 2>&1 && download "$kernel_package" udev >>"$work/download.log"; } ||
+    { timeout 900 apt-get update >>"$work/download.log" 2>&1 && download "$kernel_package" udev >>"$work/download.log"; } ||
     die "downloading $kernel_package and udev failed (see $work/download.log)"
   # Only the kernel and the USB modules: the package holds 400 MB.
   patterns=("./boot/vmlinuz-*")
