@@ -15,11 +15,13 @@
 #include "app/panel_style.h"
 #include "app/sleep_inhibitor.h"
 #include "app/support_log.h"
+#include "app/usb_access_notice.h"
 #include "app/xrc_panel.h"
 #include "update/update_engine.h"
 #include "usb/factory.h"
 #include "usb/port_usb.h"
 #include "usb/port_usb_event.h"
+#include "usb/usb_events.h"
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
@@ -62,6 +64,9 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
     m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
+    Bind(Torvin::USB::EVT_FACTORY_ERROR, [](Torvin::USB::CResultEvent& event) {
+        if (event.GetResult().code == Torvin::USB::kUsbNoAnswer) ShowUsbNoAnswer();
+    });
     m_sleepInhibitor = std::make_unique<SleepInhibitor>();
     m_engine->SetBusyListener([this](bool busy) { m_sleepInhibitor->Hold(busy); });
     SetBusyCheck([this] { return m_engine->IsBusy(); });

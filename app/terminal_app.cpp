@@ -22,6 +22,7 @@
 #include "usb/factory.h"
 #include "usb/port_usb.h"
 #include "usb/port_usb_event.h"
+#include "usb/usb_events.h"
 
 namespace {
 
@@ -127,6 +128,9 @@ bool CTerminalApp::OnInit() {
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
     m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
+    Bind(Torvin::USB::EVT_FACTORY_ERROR, [](Torvin::USB::CResultEvent& event) {
+        if (event.GetResult().code == Torvin::USB::kUsbNoAnswer) ShowUsbNoAnswer();
+    });
 
     m_image = ImageResource();
     if (m_image.empty()) {
@@ -233,13 +237,15 @@ void CTerminalApp::OnWatch(wxTimerEvent&) {
 }
 
 void CTerminalApp::ShowUsbNotice(UsbNotice kind, const wxString& text) {
-    // An instrument that may not be opened ends the wait only while no
-    // other one is open.
-    if (m_exitCode || (kind == UsbNotice::NoAccess && m_port->IsOpen())) return;
+    // An instrument that may not be opened, or does not answer, ends the
+    // wait only while no other one is open.
+    if (m_exitCode || (kind != UsbNotice::NoUsb && m_port->IsOpen())) return;
     m_output.Flush(false);
     m_output.Text(text.ToStdString());
     m_output.Flush(true);
-    Finish(kind == UsbNotice::NoAccess ? kExitNoAccess : kExitNoInstrument);
+    Finish(kind == UsbNotice::NoAccess   ? kExitNoAccess
+           : kind == UsbNotice::NoAnswer ? kExitFailed
+                                         : kExitNoInstrument);
 }
 
 void CTerminalApp::Interrupt() {

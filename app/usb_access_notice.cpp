@@ -74,6 +74,11 @@ void InstallUsbAccessNotice(tamby::driver::Driver& driver) {
     });
 }
 
+void ShowUsbNoAnswer() {
+    SetNotice(UsbNotice::NoAnswer,
+              "ERROR: The Sorvel Tamby does not answer. Unplug it and plug it in again.");
+}
+
 void ShowUsbUnavailable(const std::string& reason) {
     SetNotice(UsbNotice::NoUsb,
               wxString::Format("ERROR: USB is not available on this system (%s).", reason));

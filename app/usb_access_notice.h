@@ -15,6 +15,11 @@ class Driver;
 // found. Install before the application starts.
 void InstallUsbAccessNotice(tamby::driver::Driver& driver);
 
+// Tells the user, on the same line, that an instrument is connected that
+// does not answer its identification (the USB factory's error
+// kUsbNoAnswer), and what to do.
+void ShowUsbNoAnswer();
+
 // Tells the user, on the same line, that this system has no USB at all, with
 // the reason; the window then does not seem to wait for an instrument. May be
 // called before the application starts.
@@ -23,6 +28,7 @@ void ShowUsbUnavailable(const std::string& reason);
 enum class UsbNotice {
     NoAccess,  // an instrument this user may not open
     NoUsb,     // no USB on this system
+    NoAnswer,  // an instrument that does not answer
 };
 
 // An application that shows the notices itself, instead of on the main

@@ -84,10 +84,12 @@ constexpr std::size_t kInterruptPacketSize = kEventDataSize;
 
 // A control request (identification: descriptors and vendor requests 0 to 9)
 // is answered within this time, or fails. Identification runs on the
-// program's main thread, one request at a time. Check: the trace shows no
-// "LIBUSB_ERROR_TIMEOUT" for control transfers while the instrument is
-// identified.
-constexpr std::chrono::milliseconds kControlTimeout{1000};
+// program's main thread, one request at a time, and ends at the first that
+// times out: 500 ms (the time USB gives a device for a standard request with
+// a data stage) keeps a silent instrument from holding the window for a
+// second. Check: the trace shows no "LIBUSB_ERROR_TIMEOUT" for control
+// transfers while the instrument is identified.
+constexpr std::chrono::milliseconds kControlTimeout{500};
 
 // A bulk-out transfer (one frame) is taken by the instrument within this time,
 // or the write fails (reported like any failed write). Under the 20 s a client

@@ -1,5 +1,7 @@
 #include "driver/virtual_bus.h"
 
+#include "driver/device_profile.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often the host polls an interrupt-in pipe (bInterval 1 at full speed).
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
+
 enum class Pipe { BulkIn, BulkOut, Interrupt };
 
 struct HandleState;
@@ -31,8 +36,9 @@ struct Transfer {
     std::vector<std::uint8_t> out;       // bulk-in bytes taken from the device
     std::span<const std::uint8_t> sent;  // bulk-out bytes: the caller's, valid until the callback
     bool zeroLengthPacket = false;
-    TransferCallback done;  // dropped once called
-    bool finished = false;  // its callback is claimed
+    UsbStatus status = UsbStatus::Ok;  // what it completes with
+    TransferCallback done;             // dropped once called
+    bool finished = false;             // its callback is claimed
 };
 
 // One claim of an interface.
@@ -52,6 +58,26 @@ struct InterfaceState {
     std::deque<std::shared_ptr<Transfer>> waitingInterrupt;
     std::vector<std::uint8_t> partialOut;  // a bulk-out transfer not yet ended by a short packet
     std::shared_ptr<HandleState> claim;
+    // What the device makes of each pipe, and the bulk-out transfers it
+    // never takes while that pipe NAKs.
+    std::array<EndpointMode, 3> modes{};
+    std::deque<std::shared_ptr<Transfer>> nakedBulkOut;
+
+    EndpointMode& Mode(Pipe pipe) { return modes[static_cast<std::size_t>(pipe)]; }
+    // The pipe of an endpoint address; false when the interface has no such endpoint.
+    bool PipeOf(std::uint8_t endpoint, Pipe& pipe) const {
+        if (endpoint == 0) return false;
+        if (endpoint == descriptor.bulkIn) {
+            pipe = Pipe::BulkIn;
+        } else if (endpoint == descriptor.bulkOut) {
+            pipe = Pipe::BulkOut;
+        } else if (endpoint == descriptor.interruptIn) {
+            pipe = Pipe::Interrupt;
+        } else {
+            return false;
+        }
+        return true;
+    }
 };
 
 }  // namespace
@@ -90,6 +116,16 @@ public:
                                    bus.PlugOnBus(model, latency, bus.NewId());
                                });
             }
+        }
+
+        void SetEndpointMode(std::uint8_t interfaceNumber, std::uint8_t endpoint,
+                             EndpointMode mode) override {
+            std::lock_guard lock(bus.mutex_);
+            auto* state = InterfaceLocked(interfaceNumber);
+            Pipe pipe;
+            if (!state || !connected || !state->PipeOf(endpoint, pipe)) return;
+            state->Mode(pipe) = mode;
+            bus.ApplyModeLocked(*this, *state, pipe);
         }
 
         InterfaceState* InterfaceLocked(std::uint8_t number) {
@@ -181,6 +217,7 @@ public:
             }
             listener = listener_;
         }
+        departed_.notify_all();
         Finish(ended, UsbStatus::NoDevice);
         connection->model->OnDisconnected();
         if (listener) listener->OnDeviceLeft(id);
@@ -238,6 +275,12 @@ public:
 
     UsbStatus Open(BusDeviceId device, std::uint8_t interfaceNumber,
                    std::unique_ptr<BusInterface>& claimed);
+
+    void SetTimeouts(std::chrono::milliseconds control, std::chrono::milliseconds bulkOut) {
+        std::lock_guard lock(mutex_);
+        controlTimeout_ = control;
+        bulkOutTimeout_ = bulkOut;
+    }
 
     UsbStatus Control(HandleState& handle, const SetupPacket& setup, std::span<std::uint8_t> data,
                       std::size_t& transferred);
@@ -300,6 +343,14 @@ private:
             if (data.empty()) state.bulkIn.pop_front();
             ScheduleLocked(transfer, LinkTimeLocked(take, connection.latency));
         }
+        // A flooding pipe has a packet for every poll, one poll interval on.
+        while (state.Mode(Pipe::Interrupt) == EndpointMode::Flooding &&
+               !state.waitingInterrupt.empty()) {
+            auto transfer = std::move(state.waitingInterrupt.front());
+            state.waitingInterrupt.pop_front();
+            transfer->out.assign(std::min<std::size_t>(transfer->in.size(), 16), 0xF1);
+            ScheduleLocked(transfer, Clock::now() + kPollInterval + connection.latency);
+        }
         while (!state.waitingInterrupt.empty() && !state.interrupts.empty()) {
             auto transfer = std::move(state.waitingInterrupt.front());
             state.waitingInterrupt.pop_front();
@@ -309,6 +360,50 @@ private:
             state.interrupts.pop_front();
             ScheduleLocked(transfer, LinkTimeLocked(take, connection.latency));
         }
+    }
+
+    // A pipe's new mode takes hold of the transfers waiting on it.
+    void ApplyModeLocked(Connection& connection, InterfaceState& state, Pipe pipe) {
+        const EndpointMode mode = state.Mode(pipe);
+        if (mode == EndpointMode::Halted) {
+            auto& waiting = pipe == Pipe::BulkIn      ? state.waitingBulkIn
+                            : pipe == Pipe::Interrupt ? state.waitingInterrupt
+                                                      : state.nakedBulkOut;
+            for (auto& transfer : waiting) {
+                transfer->status = UsbStatus::Stall;
+                transfer->out.clear();
+                ScheduleLocked(transfer, Clock::now());
+            }
+            waiting.clear();
+        }
+        MatchLocked(connection, state);
+    }
+
+    // A bulk-out transfer the device does not take: it ends at the host's
+    // timeout, unless a cancel or the device's departure ends it first.
+    void NakLocked(InterfaceState& state, const std::shared_ptr<Transfer>& transfer) {
+        state.nakedBulkOut.push_back(transfer);
+        PostLocked(Clock::now() + bulkOutTimeout_, [this, transfer] { TimeOut(transfer); });
+    }
+
+    void TimeOut(const std::shared_ptr<Transfer>& transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            if (transfer->finished) return;
+            transfer->finished = true;
+            transfer->owner->running.erase(transfer->seq);
+            ++transfer->owner->callbacksRunning;
+            if (auto* state = InterfaceOfLocked(*transfer->owner)) {
+                std::erase(state->nakedBulkOut, transfer);
+            }
+        }
+        Call(*transfer, UsbStatus::Timeout, 0);
+    }
+
+    InterfaceState* InterfaceOfLocked(const HandleState& handle) {
+        const auto device = devices_.find(handle.device);
+        return device == devices_.end() ? nullptr
+                                        : device->second->InterfaceLocked(handle.interfaceNumber);
     }
 
     void ScheduleLocked(const std::shared_ptr<Transfer>& transfer, Clock::time_point when) {
@@ -321,6 +416,17 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (transfer->finished) return;
+            if (transfer->pipe == Pipe::BulkOut && transfer->status == UsbStatus::Ok) {
+                // The pipe's mode when the data reaches the device.
+                if (auto* state = InterfaceOfLocked(*transfer->owner)) {
+                    if (state->Mode(Pipe::BulkOut) == EndpointMode::Nak) {
+                        return NakLocked(*state, transfer);
+                    }
+                    if (state->Mode(Pipe::BulkOut) == EndpointMode::Halted) {
+                        transfer->status = UsbStatus::Stall;
+                    }
+                }
+            }
             if (transfer->pipe == Pipe::BulkIn) {
                 RecordLocked(BusEvent::Kind::ReadCompleted, transfer->out.size(), transfer->out);
             }
@@ -331,13 +437,34 @@ private:
             if (device != devices_.end()) model = device->second->model;
         }
         std::size_t bytes = transfer->out.size();
-        if (transfer->pipe == Pipe::BulkOut) {
+        if (transfer->status != UsbStatus::Ok) {
+            bytes = 0;
+        } else if (transfer->pipe == Pipe::BulkOut) {
             if (model) DeliverBulkOut(*transfer, *model);
             bytes = transfer->sent.size();
+            if (!TakenAfterDelivery(transfer)) return;
+            if (transfer->status != UsbStatus::Ok) bytes = 0;
         } else if (bytes > 0) {
             std::memcpy(transfer->in.data(), transfer->out.data(), bytes);
         }
-        Call(*transfer, UsbStatus::Ok, bytes);
+        Call(*transfer, transfer->status, bytes);
+    }
+
+    // The device may have stopped taking data while it handled this
+    // transfer: a NAK leaves it running (false), a halt refuses it.
+    bool TakenAfterDelivery(const std::shared_ptr<Transfer>& transfer) {
+        std::lock_guard lock(mutex_);
+        auto* state = InterfaceOfLocked(*transfer->owner);
+        if (state == nullptr || transfer->owner->released) return true;
+        const EndpointMode mode = state->Mode(Pipe::BulkOut);
+        if (mode == EndpointMode::Halted) transfer->status = UsbStatus::Stall;
+        if (mode != EndpointMode::Nak) return true;
+        transfer->finished = false;
+        transfer->owner->running.emplace(transfer->seq, transfer);
+        --transfer->owner->callbacksRunning;
+        callbackEnded_.notify_all();
+        NakLocked(*state, transfer);
+        return false;
     }
 
     // The device sees one transfer when a short packet ends it; a transfer of
@@ -384,6 +511,7 @@ private:
         if (auto* state = device->second->InterfaceLocked(handle.interfaceNumber)) {
             state->waitingBulkIn.clear();
             state->waitingInterrupt.clear();
+            state->nakedBulkOut.clear();
         }
     }
 
@@ -400,6 +528,9 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable callbackEnded_;
+    std::condition_variable departed_;  // a device has left the bus
+    std::chrono::milliseconds controlTimeout_ = profile::kControlTimeout;
+    std::chrono::milliseconds bulkOutTimeout_ = profile::kBulkOutTimeout;
     std::multimap<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> tasks_;
     std::map<BusDeviceId, std::shared_ptr<Connection>> devices_;
     BusListener* listener_ = nullptr;
@@ -459,6 +590,7 @@ UsbStatus VirtualBus::Impl::Control(HandleState& handle, const SetupPacket& setu
                                     std::span<std::uint8_t> data, std::size_t& transferred) {
     transferred = 0;
     UsbStatus status = UsbStatus::NoDevice;
+    Clock::time_point deadline;
     const bool ran = RunOnBus([&] {
         std::shared_ptr<VirtualDevice> model;
         {
@@ -471,6 +603,10 @@ UsbStatus VirtualBus::Impl::Control(HandleState& handle, const SetupPacket& setu
         std::vector<std::uint8_t> answer;
         std::span<const std::uint8_t> dataOut;
         if (!setup.DeviceToHost()) dataOut = data.first(length);
+        {
+            std::lock_guard lock(mutex_);
+            deadline = Clock::now() + controlTimeout_;
+        }
         status = AnswerControlRequest(*model, setup, dataOut, answer);
         if (status != UsbStatus::Ok) return;
         if (setup.DeviceToHost()) {
@@ -480,7 +616,17 @@ UsbStatus VirtualBus::Impl::Control(HandleState& handle, const SetupPacket& setu
             transferred = length;
         }
     });
-    return ran ? status : UsbStatus::NoDevice;
+    if (!ran) return UsbStatus::NoDevice;
+    if (status == UsbStatus::Timeout) {
+        // Left unanswered: the host waits for it until its timeout, or until
+        // the device leaves. Not on the bus thread, which goes on meanwhile.
+        std::unique_lock lock(mutex_);
+        const bool gone = departed_.wait_until(lock, deadline, [&] {
+            return handle.released || !devices_.contains(handle.device);
+        });
+        if (gone) status = UsbStatus::NoDevice;
+    }
+    return status;
 }
 
 UsbStatus VirtualBus::Impl::Submit(const std::shared_ptr<HandleState>& handle, Pipe pipe,
@@ -496,6 +642,8 @@ UsbStatus VirtualBus::Impl::Submit(const std::shared_ptr<HandleState>& handle, P
                                   : pipe == Pipe::BulkOut ? descriptor.bulkOut
                                                           : descriptor.interruptIn;
     if (endpoint == 0) return UsbStatus::Stall;
+    // The host clears a halted pipe before it uses it again.
+    if (state->Mode(pipe) == EndpointMode::Halted) state->Mode(pipe) = EndpointMode::Normal;
 
     auto transfer = std::make_shared<Transfer>();
     transfer->seq = nextSeq_++;
@@ -508,7 +656,11 @@ UsbStatus VirtualBus::Impl::Submit(const std::shared_ptr<HandleState>& handle, P
             RecordLocked(BusEvent::Kind::WriteSubmitted, out.size(), out);
             transfer->sent = out;
             transfer->zeroLengthPacket = zeroLengthPacket;
-            ScheduleLocked(transfer, LinkTimeLocked(out.size(), connection.latency));
+            if (state->Mode(pipe) == EndpointMode::Nak) {
+                NakLocked(*state, transfer);
+            } else {
+                ScheduleLocked(transfer, LinkTimeLocked(out.size(), connection.latency));
+            }
             break;
         case Pipe::BulkIn:
             RecordLocked(BusEvent::Kind::ReadSubmitted, in.size(), {});
@@ -579,6 +731,10 @@ void VirtualBus::Unplug(BusDeviceId id) {
 }
 
 void VirtualBus::SetLinkRate(std::uint64_t bytesPerSecond) { impl_->SetLinkRate(bytesPerSecond); }
+
+void VirtualBus::SetTimeouts(std::chrono::milliseconds control, std::chrono::milliseconds bulkOut) {
+    impl_->SetTimeouts(control, bulkOut);
+}
 
 void VirtualBus::Flush() {
     impl_->RunOnBus([] {});

@@ -54,6 +54,11 @@ public:
     // default) carries everything at once.
     void SetLinkRate(std::uint64_t bytesPerSecond);
 
+    // How long the host waits for an unanswered control request and for a
+    // bulk-out transfer the device does not take; the device profile's
+    // timeouts by default.
+    void SetTimeouts(std::chrono::milliseconds control, std::chrono::milliseconds bulkOut);
+
     // Returns once everything queued on the bus thread so far has run.
     void Flush();
 

@@ -17,6 +17,18 @@
 
 namespace tamby::driver {
 
+// What an endpoint does, as the device model sets it.
+enum class EndpointMode {
+    Normal,
+    // Never ready: a transfer on it waits until the host gives up on it
+    // (its timeout, a cancel) or the device leaves.
+    Nak,
+    // Answers STALL until the host clears the halt.
+    Halted,
+    // Interrupt-in: a packet at every poll of the host.
+    Flooding,
+};
+
 // The carrier's side, given to the model while it is connected. Callable from
 // any thread, including from inside the model's callbacks.
 class VirtualDeviceHost {
@@ -35,6 +47,12 @@ public:
     // Leaves the host now (a reset or power-off). With `rejoinAfter`, the
     // device connects again after that delay, as a new connection.
     virtual void Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) = 0;
+
+    // Puts one endpoint (by address) of an interface into `mode`. Set while
+    // the model handles a bulk-out transfer, it applies to that transfer
+    // already. A carrier that cannot present a mode ignores it.
+    virtual void SetEndpointMode(std::uint8_t /*interfaceNumber*/, std::uint8_t /*endpoint*/,
+                                 EndpointMode /*mode*/) {}
 };
 
 // A device model. The carrier calls it on one thread at a time.
@@ -53,7 +71,8 @@ public:
     // A control request other than a standard descriptor request. `dataOut`
     // is the data stage of a host-to-device request; a device-to-host answer
     // goes into `dataIn` (cut to wLength by the carrier). Return Stall to
-    // refuse the request.
+    // refuse the request, Timeout to leave it unanswered (the host's
+    // transfer times out).
     virtual UsbStatus ControlRequest(const SetupPacket& setup,
                                      std::span<const std::uint8_t> dataOut,
                                      std::vector<std::uint8_t>& dataIn) = 0;

@@ -50,6 +50,30 @@ echo "Whole transfers of the default 6 MB container against the virtual Tamby (l
 for _ in $(seq "${TRANSFER_RUNS:-5}"); do
   "$build/tests/bench/transfer_bench" >>"$build/transfer.jsonl"
 done
+echo "The GUI thread under the instrument's USB faults (load $(cut -d' ' -f1-3 /proc/loadavg)):"
+"$build/tests/bench/stall_bench" "${PLUG_RUNS:-5}" >"$build/stall.jsonl"
+python3 - "$build/stall.jsonl" <<'PY'
+import json, sys
+print(f"{'figure':<52} {'value':>14} {'target':>12}  result")
+for r in map(json.loads, open(sys.argv[1])):
+    if r["run"] == "plug_to_text":
+        met = r["median_ms"] <= 400
+        label = 'plug-in to "Your current OS is ...", median (ms)'
+        print(f"{label:<52} {r['median_ms']:>14.0f} {'<= 400':>12}  {'met' if met else 'MISSED'}")
+        spread = f"{r['min_ms']:.0f} - {r['max_ms']:.0f}"
+        print(f"{'  range (ms)':<52} {spread:>14}")
+        continue
+    target = 60 if r["run"] == "normal" else 1000
+    what = "longest GUI stall, " + ("whole update" if r["run"] == "normal" else r["fault"]) + " (ms)"
+    met = r["stall_ms"] <= target
+    print(f"{what:<52} {r['stall_ms']:>14.0f} {'<= ' + str(target):>12}  "
+          f"{'met' if met else 'MISSED'}")
+    print(f"  ends with: {r['text']}")
+print("(A heartbeat every 5 ms on the event loop; a stall is how late it came. The host's")
+print(" real timeouts: 500 ms for a control request, 5 s for a bulk-out transfer; replies")
+print(" awaited for 2 s instead of 20.)")
+PY
+echo
 echo "Start-up under Xvfb (load $(cut -d' ' -f1-3 /proc/loadavg)):"
 xvfb-run -a python3 tests/bench/startup_bench.py "$build/tests/bench" "${STARTUP_RUNS:-7}" \
   >"$build/startup.json"

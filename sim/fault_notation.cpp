@@ -57,7 +57,7 @@ struct KindEntry {
     std::string_view help;
 };
 
-constexpr std::array<KindEntry, 12> kKinds{{
+constexpr std::array<KindEntry, 18> kKinds{{
     {"no-answer", Fault::Kind::NoAnswer, Value::None, 0, "",
      "the request is swallowed: no effect, no answer"},
     {"result", Fault::Kind::Result, Value::Number, kMax32, "=N",
@@ -75,12 +75,24 @@ constexpr std::array<KindEntry, 12> kKinds{{
      "its next reboot brings it back in its OS mode"},
     {"report-version", Fault::Kind::ReportVersion, Value::Version, 0, "=V/B",
      "the OS it next starts reports version V (e.g. 2.15), build B"},
+    {"nak-bulk-out", Fault::Kind::NakBulkOut, Value::None, 0, "",
+     "its bulk-out pipe takes nothing from then on, this request first"},
+    {"stall-bulk-in", Fault::Kind::StallBulkIn, Value::None, 0, "",
+     "no answer: its bulk-in pipe halts instead"},
+    {"stall-bulk-out", Fault::Kind::StallBulkOut, Value::None, 0, "",
+     "its bulk-out pipe halts, refusing the request"},
+    {"stall-interrupt-in", Fault::Kind::StallInterruptIn, Value::None, 0, "",
+     "its interrupt-in pipe halts"},
+    {"interrupt-flood", Fault::Kind::InterruptFlood, Value::None, 0, "",
+     "its interrupt-in pipe has a packet at every poll from then on"},
     {"max-message-size", Fault::Kind::MaxMessageSize, Value::Number, kMax32, "=BYTES",
      "the longest frame it takes (and reports)"},
     {"erase-block-size", Fault::Kind::EraseBlockSize, Value::Number, kMax32, "=BYTES",
      "its store's erase block size"},
     {"link-rate", Fault::Kind::LinkRate, Value::Number, kMax64, "=BYTES",
      "bytes per second of its link; 0 for no limit"},
+    {"control-silent", Fault::Kind::ControlSilent, Value::None, 0, "",
+     "its vendor control requests are never answered"},
 }};
 
 bool IsSetting(Fault::Kind kind) { return kind >= Fault::Kind::MaxMessageSize; }
@@ -269,7 +281,7 @@ std::string FaultHelp() {
         "\n"
         "  REQUEST[#N]:FAULT  at the N-th request of that kind since start (1 is the\n"
         "                     first); without #N, at every one\n"
-        "  SETTING=VALUE      a setting, in force from the start\n"
+        "  SETTING[=VALUE]    a setting, in force from the start\n"
         "\n"
         "Requests:\n";
     // The table runs Ctrl, IT, UI.
@@ -301,7 +313,9 @@ std::string FaultHelp() {
         "  --fault erase#1:no-answer       the first erase goes unanswered\n"
         "  --fault xfr-data#10:leave-bus   the cable comes out at the tenth chunk\n"
         "  --fault reboot:stay-in-os-mode  a reboot brings it back in its OS mode\n"
-        "  --fault link-rate=1216000       a link as fast as full-speed USB\n";
+        "  --fault link-rate=1216000       a link as fast as full-speed USB\n"
+        "  --fault control-silent          it never answers its identification\n"
+        "  --fault xfr-data#2:nak-bulk-out the second chunk never goes out\n";
     return text;
 }
 

@@ -12,10 +12,12 @@ const char* RequestName(Request request) {
 }
 
 std::string Fault::Describe() const {
-    static constexpr std::array<const char*, 12> kKinds{
-        "NoAnswer",      "Result",         "CorruptCrc",     "WrongLength",
-        "WrongVersion",  "LeaveBus",       "Slow",           "StayInOsMode",
-        "ReportVersion", "MaxMessageSize", "EraseBlockSize", "LinkRate"};
+    static constexpr std::array<const char*, 18> kKinds{
+        "NoAnswer",       "Result",         "CorruptCrc",       "WrongLength",
+        "WrongVersion",   "LeaveBus",       "Slow",             "StayInOsMode",
+        "ReportVersion",  "NakBulkOut",     "StallBulkIn",      "StallBulkOut",
+        "StallInterruptIn", "InterruptFlood", "MaxMessageSize", "EraseBlockSize",
+        "LinkRate",       "ControlSilent"};
     std::string text = kKinds[static_cast<std::size_t>(kind)];
     switch (kind) {
         case Kind::Result:

@@ -63,10 +63,18 @@ struct Fault {
         Slow,           // the answer comes `value` milliseconds late
         StayInOsMode,   // at a Reboot: it restarts, but in its OS mode
         ReportVersion,  // at a Reboot: the OS then reports version `value`, build `build`
+        // USB faults: the request is not answered and, from then on,
+        NakBulkOut,        // its bulk-out pipe takes nothing more, this request's data first
+        StallBulkIn,       // its bulk-in pipe halts
+        StallBulkOut,      // its bulk-out pipe halts, refusing this request's data
+        // ... or it is answered and, from then on,
+        StallInterruptIn,  // its interrupt-in pipe halts
+        InterruptFlood,    // its interrupt-in pipe has a packet at every poll
         // Settings, in force from when the fault is added; the step is not used.
         MaxMessageSize,  // vendor request 8 and the longest frame taken: `value`
         EraseBlockSize,  // the store's erase block size: `value`
         LinkRate,        // bytes per second of its link: `value` (read when plugged)
+        ControlSilent,   // its vendor control requests are never answered
     };
 
     Kind kind = Kind::NoAnswer;
@@ -105,6 +113,9 @@ struct Fault {
     static Fault LinkRate(std::uint64_t bytesPerSecond) {
         return Of(Kind::LinkRate, {}, bytesPerSecond);
     }
+    static Fault ControlSilent() { return Of(Kind::ControlSilent, {}); }
+    // NakBulkOut, StallBulkIn, StallBulkOut, StallInterruptIn, InterruptFlood.
+    static Fault OnUsb(Kind kind, Step at) { return Of(kind, at); }
 
     bool IsSetting() const { return kind >= Kind::MaxMessageSize; }
     // "NoAnswer at XfrData #3", for the transcript and test names.

@@ -67,6 +67,7 @@ private:
         std::vector<std::uint8_t> current;               // in: what is being written
         bool zeroLengthSent = false;                     // bulk-in: after `current`
         std::deque<std::vector<std::uint8_t>> queue;     // in: what waits to be written
+        driver::EndpointMode mode = driver::EndpointMode::Normal;
     };
 
     // Closes the files and removes the gadget.
@@ -85,6 +86,7 @@ private:
     void Reap(long minimum, const timespec* timeout);
     void OnCompleted(Pipe& pipe, long result);
     void StartIo(Pipe& pipe);
+    void SetMode(const Command& command);
     bool Submit(Pipe& pipe, std::uint16_t opcode, void* data, std::size_t length);
     Pipe* FindPipe(std::uint8_t interfaceNumber, PipeKind kind);
     bool AnyBusy() const;
@@ -256,8 +258,54 @@ void FunctionFsCarrier::Loop::Handle(Command& command) {
             }
             break;
         }
+        case Command::Kind::Mode:
+            if (bound_ && command.connection == connection_) SetMode(command);
+            break;
         case Command::Kind::Stop:
             stopping_ = true;
+            break;
+    }
+}
+
+void FunctionFsCarrier::Loop::SetMode(const Command& command) {
+    using driver::EndpointMode;
+    Pipe* pipe = nullptr;
+    for (const driver::UsbInterface& i : model_->Interfaces()) {
+        if (i.number != command.interfaceNumber || command.endpoint == 0) continue;
+        if (command.endpoint == i.bulkIn) pipe = FindPipe(i.number, PipeKind::BulkIn);
+        if (command.endpoint == i.bulkOut) pipe = FindPipe(i.number, PipeKind::BulkOut);
+        if (command.endpoint == i.interruptIn) pipe = FindPipe(i.number, PipeKind::InterruptIn);
+    }
+    if (pipe == nullptr) return;
+    pipe->mode = command.mode;
+    const std::string name = "ep" + std::to_string(pipe->info.file);
+    switch (command.mode) {
+        case EndpointMode::Halted: {
+            // FunctionFS halts an endpoint on I/O in the wrong direction.
+            std::uint8_t byte = 0;
+            const bool in = pipe->info.kind != PipeKind::BulkOut;
+            const ssize_t result = in ? ::read(pipe->fd, &byte, 1) : ::write(pipe->fd, &byte, 1);
+            Trace(name + (result < 0 && errno == EBADMSG ? ": halted"
+                                                         : ": could not be halted: " +
+                                                               std::string(std::strerror(errno))));
+            pipe->mode = EndpointMode::Normal;  // until the host clears it, the controller's
+            break;
+        }
+        case EndpointMode::Nak:
+            // Its read is called off, and no other is started: the
+            // controller NAKs what the host sends.
+            if (pipe->busy) {
+                io_event ignored{};
+                ::syscall(SYS_io_cancel, aio_, &pipe->cb, &ignored);
+            }
+            Trace(name + ": takes nothing more");
+            break;
+        case EndpointMode::Flooding:
+            Trace(name + ": floods");
+            StartIo(*pipe);
+            break;
+        case EndpointMode::Normal:
+            StartIo(*pipe);
             break;
     }
 }
@@ -275,6 +323,7 @@ void FunctionFsCarrier::Loop::Connect() {
     }
     bound_ = true;
     ++connection_;
+    for (Pipe& pipe : pipes_) pipe.mode = driver::EndpointMode::Normal;
     Trace("plugged in on " + udc_);
     model_->OnConnected(host_);
     if (options_.onPlugged) options_.onPlugged();
@@ -345,7 +394,11 @@ void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
     char none = 0;
     std::vector<std::uint8_t> answer;
     if (setup.DeviceToHost()) {
-        if (driver::AnswerControlRequest(*model_, setup, {}, answer) == driver::UsbStatus::Ok) {
+        const driver::UsbStatus status = driver::AnswerControlRequest(*model_, setup, {}, answer);
+        if (status == driver::UsbStatus::Timeout) {
+            // Neither answered nor refused: the host's transfer times out.
+            Trace("control request " + Describe(setup) + " left unanswered");
+        } else if (status == driver::UsbStatus::Ok) {
             if (::write(ep0_, answer.data(), answer.size()) < 0 && errno != EIDRM) {
                 Trace("control request " + Describe(setup) + ": answer not sent: " +
                       std::strerror(errno));
@@ -370,8 +423,12 @@ void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
         }
         data.resize(static_cast<std::size_t>(n));
     }
-    const bool taken =
-        driver::AnswerControlRequest(*model_, setup, data, answer) == driver::UsbStatus::Ok;
+    const driver::UsbStatus status = driver::AnswerControlRequest(*model_, setup, data, answer);
+    const bool taken = status == driver::UsbStatus::Ok;
+    if (status == driver::UsbStatus::Timeout && data.empty()) {
+        Trace("control request " + Describe(setup) + " left unanswered");
+        return;
+    }
     if (!data.empty()) {
         if (!taken) Trace("control request " + Describe(setup) + " refused after its data stage");
     } else if (taken) {
@@ -401,8 +458,12 @@ void FunctionFsCarrier::Loop::OnDisable() {
 void FunctionFsCarrier::Loop::StartIo(Pipe& pipe) {
     if (pipe.busy || !enabled_) return;
     if (pipe.info.kind == PipeKind::BulkOut) {
+        if (pipe.mode == driver::EndpointMode::Nak) return;
         Submit(pipe, IOCB_CMD_PREAD, pipe.buffer.data(), pipe.buffer.size());
         return;
+    }
+    if (pipe.queue.empty() && pipe.mode == driver::EndpointMode::Flooding) {
+        pipe.queue.emplace_back(16, 0xF1);
     }
     if (pipe.queue.empty()) return;
     pipe.current = std::move(pipe.queue.front());
@@ -529,6 +590,11 @@ void FunctionFsCarrier::QueueInterrupt(std::uint8_t interfaceNumber,
 
 void FunctionFsCarrier::Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) {
     Post({Command::Kind::Leave, 0, {}, rejoinAfter, loop_->Connection()});
+}
+
+void FunctionFsCarrier::SetEndpointMode(std::uint8_t interfaceNumber, std::uint8_t endpoint,
+                                        driver::EndpointMode mode) {
+    Post({Command::Kind::Mode, interfaceNumber, {}, {}, loop_->Connection(), endpoint, mode});
 }
 
 }  // namespace tamby::sim

@@ -20,9 +20,16 @@
 // and FunctionFS, so that any host (this machine through dummy_hcd, or a PC
 // on the cable of a board's device-mode port) sees it as USB hardware:
 // descriptors and strings from the model, control requests on ep0 answered
-// by it (a refusal stalls), bulk-out transfers handed to it, its bulk-in
-// frames and interrupt packets sent, and its departures carried out as an
-// unbind of the controller, followed by a bind after the delay it asks for.
+// by it (a refusal stalls, a request it leaves unanswered is never
+// answered), bulk-out transfers handed to it, its bulk-in frames and
+// interrupt packets sent, and its departures carried out as an unbind of the
+// controller, followed by a bind after the delay it asks for. The endpoint
+// modes it sets are presented as FunctionFS can: a halt by I/O in the wrong
+// direction on the endpoint's file (the host clears it), a NAK by not
+// reading the bulk-out endpoint, a flood by a packet always queued on the
+// interrupt-in endpoint. A bulk-out transfer has been taken on the wire by
+// the time the model sees it: a halt or NAK it sets then holds from the next
+// transfer on.
 //
 // One thread of its own does all of it: it owns the FunctionFS files, waits
 // on ep0, on asynchronous I/O completions and on a timer, and is the only
@@ -64,16 +71,20 @@ public:
     void QueueInterrupt(std::uint8_t interfaceNumber,
                         const std::array<std::uint8_t, 16>& packet) override;
     void Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) override;
+    void SetEndpointMode(std::uint8_t interfaceNumber, std::uint8_t endpoint,
+                         driver::EndpointMode mode) override;
 
 private:
     class Loop;
 
     struct Command {
-        enum class Kind { Plug, Unplug, Leave, BulkIn, Interrupt, Stop } kind;
+        enum class Kind { Plug, Unplug, Leave, BulkIn, Interrupt, Mode, Stop } kind;
         std::uint8_t interfaceNumber = 0;
         std::vector<std::uint8_t> data{};
         std::optional<std::chrono::milliseconds> rejoinAfter{};
-        std::uint64_t connection = 0;  // Leave, BulkIn, Interrupt: the model's connection
+        std::uint64_t connection = 0;  // Leave, BulkIn, Interrupt, Mode: the model's connection
+        std::uint8_t endpoint = 0;     // Mode
+        driver::EndpointMode mode = driver::EndpointMode::Normal;
     };
     void Post(Command command);
 

@@ -62,6 +62,9 @@ struct TambyConfig {
 
     // Bytes per second of the link the instrument sits on; 0 for no limit.
     std::uint64_t linkRate = 0;
+
+    // Its vendor control requests go unanswered (identification times out).
+    bool controlSilent = false;
 };
 
 }  // namespace tamby::sim

@@ -63,6 +63,9 @@ void VirtualTamby::AddFault(const Fault& fault) {
         case Fault::Kind::LinkRate:
             config_.linkRate = fault.value;
             break;
+        case Fault::Kind::ControlSilent:
+            config_.controlSilent = true;
+            break;
         default:
             faults_.Add(fault);
             break;
@@ -165,6 +168,13 @@ driver::UsbStatus VirtualTamby::ControlRequest(const driver::SetupPacket& setup,
                                                std::vector<std::uint8_t>& dataIn) {
     std::lock_guard lock(mutex_);
     dataIn.clear();
+    constexpr std::uint8_t kTypeMask = 0x60, kTypeVendor = 0x40;
+    if (config_.controlSilent && (setup.bmRequestType & kTypeMask) == kTypeVendor) {
+        TranscriptEntry entry{Kind::Fault};
+        entry.text = Fault::ControlSilent().Describe();
+        transcript_.Add(std::move(entry));
+        return driver::UsbStatus::Timeout;
+    }
     if (setup.bmRequestType == 0xC0) {
         switch (setup.bRequest) {
             case 0:
@@ -282,6 +292,16 @@ StepAction VirtualTamby::Step(Request request) {
                 reportVersion_ =
                     FirmwareVersion{static_cast<std::uint16_t>(fault.value), fault.build};
                 break;
+            case Fault::Kind::NakBulkOut:
+            case Fault::Kind::StallBulkIn:
+            case Fault::Kind::StallBulkOut:
+                action.answer = false;
+                SetPipeModeLocked(fault.kind);
+                break;
+            case Fault::Kind::StallInterruptIn:
+            case Fault::Kind::InterruptFlood:
+                SetPipeModeLocked(fault.kind);
+                break;
             default:
                 break;
         }
@@ -322,6 +342,26 @@ void VirtualTamby::Boot(std::uint32_t mode) {
     TranscriptEntry entry{Kind::Mode};
     entry.value = mode;
     transcript_.Add(std::move(entry));
+}
+
+void VirtualTamby::SetPipeModeLocked(Fault::Kind kind) {
+    if (host_ == nullptr || leaving_) return;
+    const driver::UsbInterface pipes = Interfaces().front();
+    using Mode = driver::EndpointMode;
+    switch (kind) {
+        case Fault::Kind::NakBulkOut:
+            return host_->SetEndpointMode(kInterface, pipes.bulkOut, Mode::Nak);
+        case Fault::Kind::StallBulkIn:
+            return host_->SetEndpointMode(kInterface, pipes.bulkIn, Mode::Halted);
+        case Fault::Kind::StallBulkOut:
+            return host_->SetEndpointMode(kInterface, pipes.bulkOut, Mode::Halted);
+        case Fault::Kind::StallInterruptIn:
+            return host_->SetEndpointMode(kInterface, pipes.interruptIn, Mode::Halted);
+        case Fault::Kind::InterruptFlood:
+            return host_->SetEndpointMode(kInterface, pipes.interruptIn, Mode::Flooding);
+        default:
+            return;
+    }
 }
 
 void VirtualTamby::LeaveLocked(std::optional<std::chrono::milliseconds> rejoinAfter) {

@@ -93,6 +93,8 @@ private:
 
     void Boot(std::uint32_t mode);
     void LeaveLocked(std::optional<std::chrono::milliseconds> rejoinAfter);
+    // A USB fault: puts the pipe it names into its mode.
+    void SetPipeModeLocked(Fault::Kind kind);
     void Emit(std::span<const std::uint8_t> frame);
     // Carries out the actions queued while the lock was held.
     static void Flush(std::vector<Action> actions, driver::VirtualDeviceHost* host);

@@ -32,7 +32,8 @@ void CFactory::OnDeviceRemoved(std::int8_t slot) {
 
 void CFactory::OnError(const USBResult& result) {
     wxLogTrace("usb", "CFactory::OnError: %s", USBResultText(result));
-    CEvent event(EVT_FACTORY_ERROR, kNoSlot, GetId());
+    CResultEvent event(EVT_FACTORY_ERROR, kNoSlot, GetId());
+    event.SetResult(result);
     PostEvent(event);
 }
 

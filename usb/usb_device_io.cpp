@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "compat/usb_driver_contract.h"
 #include "compat/windows.h"
@@ -27,10 +29,11 @@ constexpr int kLastTransferId = 0x7FFFFFFE;
 // Closing waits this long for the completion thread to pass the slot's last
 // completions.
 constexpr auto kFlushDeadline = std::chrono::milliseconds(1000);
-// A write waits this long behind the previous one: longer than the driver
-// lets a bulk-out transfer take, so that it only ends the wait for a write
-// whose completion never comes.
-constexpr auto kPreviousWriteDeadline = std::chrono::milliseconds(6000);
+// A write waits on the GUI thread at most this long behind the previous one;
+// a longer wait is the completion thread's (see WriteAsync). With the
+// control-transfer timeout of identification it stays under a second, so no
+// instrument can hold the window long enough for the desktop to grey it.
+constexpr auto kWriteWaitBudget = std::chrono::milliseconds(250);
 
 using Clock = std::chrono::steady_clock;
 
@@ -184,6 +187,10 @@ void CUSBMan::ClosePort(std::int8_t slot) {
 
 void CUSBMan::CloseSlotIo(CUSBDeviceSlot& s, USBResult& unregistration) {
     s.closing = true;
+    {
+        std::lock_guard lock(s.writeQueueLock);
+        s.queuedWrite.reset();
+    }
     if ((s.readPending || s.writePending) && !CancelIo(s.handle)) TraceLastError("CancelIo");
     if (s.hasEventChannel) UnregisterEvent(s.index, SlotEvent(s.index), unregistration);
     // The listener thread may be delivering interrupt data of this slot.
@@ -236,40 +243,67 @@ void CUSBMan::ReadAsync(std::int8_t slot, std::uint8_t* buffer, int size) {
     TraceAndThrow("ReadAsync: ReadFile", kUsbReadFailed);
 }
 
-void CUSBMan::WaitForPreviousWrite(CUSBDeviceSlot& s) {
+bool CUSBMan::WaitForPreviousWrite(CUSBDeviceSlot& s) {
     // Ends when the previous write has completed, when the slot closes, or
-    // at the deadline. The completion wakes it at once; at the latest after
-    // 1 ms it looks at the slot again.
-    const auto deadline = Clock::now() + kPreviousWriteDeadline;
-    while (s.writePending) {
+    // after the budget.
+    // The completion wakes it at once; at the latest after 1 ms it looks at
+    // the slot again.
+    const auto deadline = Clock::now() + kWriteWaitBudget;
+    for (;;) {
         if (s.closing || !s.open) Throw(kUsbWriteFailed, ERROR_OPERATION_ABORTED);
-        if (Clock::now() >= deadline) {
-            TraceSystemError("WaitForPreviousWrite: the previous write has not completed",
-                             ERROR_SEM_TIMEOUT);
-            Throw(kUsbWriteFailed, ERROR_SEM_TIMEOUT);
+        {
+            std::lock_guard lock(s.writeQueueLock);
+            if (!s.writePending) return true;
         }
+        if (Clock::now() >= deadline) return false;
         WaitForSingleObject(s.writeDone, 1);
     }
 }
 
+bool CUSBMan::StartWrite(CUSBDeviceSlot& s, const std::uint8_t* data, int length, int tag,
+                         int id) {
+    s.writeTag = tag;
+    s.writeId = id;
+    s.writeOverlapped = OVERLAPPED{};
+    return WriteFile(s.handle, data, static_cast<DWORD>(length), nullptr, &s.writeOverlapped) ||
+           GetLastError() == ERROR_IO_PENDING;
+}
+
 int CUSBMan::WriteAsync(std::int8_t slot, const std::uint8_t* data, int length, int tag) {
     CUSBDeviceSlot& s = OpenSlotAt(slot, kUsbWriteFailed);
+    // A write that waits behind the previous one longer than the budget
+    // allows is handed to the completion thread, which starts it once that
+    // one has completed: the wire order and the one write in flight stay,
+    // and its completion comes back as an event like any other. A third
+    // write finds no room: the caller's buffers are those of the two.
     WaitForPreviousWrite(s);
-    s.writePending = true;
-    s.writeTag = tag;
-    s.writeId = NextTransferId();
-    s.writeOverlapped = OVERLAPPED{};
-    if (WriteFile(s.handle, data, static_cast<DWORD>(length), nullptr, &s.writeOverlapped) ||
-        GetLastError() == ERROR_IO_PENDING) {
-        return s.writeId;
+    const int id = NextTransferId();
+    {
+        std::lock_guard lock(s.writeQueueLock);
+        if (s.writePending) {
+            if (s.queuedWrite) {
+                TraceSystemError("WriteAsync: a write waits behind the pending one already",
+                                 ERROR_SEM_TIMEOUT);
+                Throw(kUsbWriteFailed, ERROR_SEM_TIMEOUT);
+            }
+            s.queuedWrite = CUSBDeviceSlot::QueuedWrite{data, length, tag, id};
+            wxLogTrace("usb", "WriteAsync: slot %d: write %d queued behind the pending one",
+                       s.index, id);
+            return id;
+        }
+        s.writePending = true;
     }
+    if (StartWrite(s, data, length, tag, id)) return id;
     s.writePending = false;
     TraceAndThrow("WriteAsync: WriteFile", kUsbWriteFailed);
 }
 
 int CUSBMan::WriteSync(std::int8_t slot, const std::uint8_t* data, int length) {
     CUSBDeviceSlot& s = OpenSlotAt(slot, kUsbWriteFailed);
-    WaitForPreviousWrite(s);
+    if (!WaitForPreviousWrite(s)) {
+        TraceSystemError("WriteSync: the previous write has not completed", ERROR_SEM_TIMEOUT);
+        Throw(kUsbWriteFailed, ERROR_SEM_TIMEOUT);
+    }
     // Pending until the completion thread has seen this write's packet, so
     // that the next write does not take the OVERLAPPED before that.
     s.writePending = true;
@@ -351,7 +385,21 @@ void CUSBMan::OnWriteCompletion(CUSBDeviceSlot& s) {
     if (s.callback != nullptr && !s.closing) {
         s.callback->OnWriteComplete(result, static_cast<int>(bytes), s.writeTag, s.writeId);
     }
-    s.writePending = false;
+    std::optional<CUSBDeviceSlot::QueuedWrite> next;
+    {
+        std::lock_guard lock(s.writeQueueLock);
+        next = std::exchange(s.queuedWrite, std::nullopt);
+        if (s.closing) next.reset();
+        if (!next) s.writePending = false;
+    }
+    if (next && !StartWrite(s, next->data, next->length, next->tag, next->id)) {
+        const DWORD error = GetLastError();
+        TraceSystemError("WriteAsync: WriteFile", error);
+        if (s.callback != nullptr && !s.closing) {
+            s.callback->OnWriteComplete(USBResult{kUsbWriteFailed, error}, 0, next->tag, next->id);
+        }
+        s.writePending = false;
+    }
     SetEvent(s.writeDone);
 }
 

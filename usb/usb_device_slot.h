@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "compat/windows.h"
@@ -43,6 +45,20 @@ struct CUSBDeviceSlot {
     std::atomic<unsigned> flushesSeen{0};
     // Set by each write completion, for a write waiting behind it.
     HANDLE writeDone = nullptr;  // auto-reset event
+    // A write that came while the previous one was still pending after the
+    // GUI thread's wait budget: the completion thread starts it when that
+    // one completes. At most one; dropped when the slot closes.
+    struct QueuedWrite {
+        const std::uint8_t* data = nullptr;
+        int length = 0;
+        int tag = 0;
+        int id = -1;
+    };
+    std::optional<QueuedWrite> queuedWrite;
+    // Guards queuedWrite and the hand-over of writePending between a write's
+    // completion and the next write. Rank: a leaf (no lock is taken, no
+    // callback runs, under it).
+    std::mutex writeQueueLock;
     // Set while the event listener thread works on the slot.
     std::atomic<bool> inDriverEvent{false};
 };

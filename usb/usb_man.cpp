@@ -35,6 +35,35 @@ struct ProcessState {
 };
 ProcessState state;
 
+// Identification asks one request after the other on the GUI thread. A
+// request the device refuses at once leaves its field and the next one is
+// asked; once one has timed out or found the device gone, the rest are not
+// asked (their fields keep their values), so that a silent device holds the
+// thread for one timeout, not for one per request.
+class Identification {
+public:
+    // Whether the next request is asked.
+    bool Reachable() const { return cutShort_ == ERROR_SUCCESS; }
+    // Runs one request; its outcome.
+    template <class Request>
+    bool Ask(Request&& request) {
+        if (!Reachable()) return false;
+        SetLastError(ERROR_SUCCESS);
+        if (request()) return true;
+        const DWORD error = GetLastError();
+        if (error == ERROR_SEM_TIMEOUT || error == ERROR_DEVICE_NOT_CONNECTED) {
+            TraceSystemError("QueryDeviceCapabilities: the remaining requests are skipped", error);
+            cutShort_ = error;
+        }
+        return false;
+    }
+    // ERROR_SUCCESS, or the error that ended the identification.
+    DWORD CutShort() const { return cutShort_; }
+
+private:
+    DWORD cutShort_ = ERROR_SUCCESS;
+};
+
 wxString Latin1(const std::string& bytes) {
     return wxString(bytes.data(), wxConvISO8859_1, bytes.size());
 }
@@ -425,47 +454,50 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const GUID& interf
     std::string name;
     const bool named = QueryDriverName(device, name);
     if (!named) TraceLastError("DeviceIoControl");
+    Identification ask;
     // A legacy driver (or one that cannot tell its name) is not queried.
     if (named && name.rfind("MORVAUSB", 0) != 0) {
         std::uint16_t vendorId = 0;
         std::uint16_t productId = 0;
-        if (QueryDeviceDescriptor(device, vendorId, productId)) {
+        if (ask.Ask([&] { return QueryDeviceDescriptor(device, vendorId, productId); })) {
             query.SetVendorId(vendorId);
             query.SetProductId(productId);
         }
         std::string text;
-        if (QueryStringDescriptor(device, IOCTL_GET_MANUFACTURER_INDEX, text)) {
-            query.SetManufacturer(Latin1(text));
-        }
-        if (QueryStringDescriptor(device, IOCTL_GET_PRODUCT_INDEX, text)) {
-            query.SetProductName(Latin1(text));
-        }
-        if (QueryStringDescriptor(device, IOCTL_GET_INTERFACE_STRING_INDEX, text)) {
-            query.SetInterfaceName(Latin1(text));
-        }
+        const auto string = [&](DWORD indexCode) {
+            return ask.Ask([&] { return QueryStringDescriptor(device, indexCode, text); });
+        };
+        if (string(IOCTL_GET_MANUFACTURER_INDEX)) query.SetManufacturer(Latin1(text));
+        if (string(IOCTL_GET_PRODUCT_INDEX)) query.SetProductName(Latin1(text));
+        if (string(IOCTL_GET_INTERFACE_STRING_INDEX)) query.SetInterfaceName(Latin1(text));
         std::uint16_t interfaceNumber = 0;
-        if (QueryInterfaceNumber(device, interfaceNumber)) {
+        if (ask.Ask([&] { return QueryInterfaceNumber(device, interfaceNumber); })) {
             query.SetInterfaceNumber(interfaceNumber);
             std::uint16_t function = 0;
-            if (QueryInterfaceVendorWord(device, 9, interfaceNumber, function)) {
+            if (ask.Ask([&] {
+                    return QueryInterfaceVendorWord(device, 9, interfaceNumber, function);
+                })) {
                 query.SetInterfaceFunction(function);
             }
-            if (QueryInterfaceDescription(device, interfaceNumber, text)) {
+            if (ask.Ask([&] { return QueryInterfaceDescription(device, interfaceNumber, text); })) {
                 query.SetInterfaceDescription(Latin1(text));
             }
         }
         std::uint32_t maxMessageSize = 0;
-        if (QueryVendorDword(device, 8, maxMessageSize)) query.SetMaxMessageSize(maxMessageSize);
-        std::uint16_t word = 0;
-        if (QueryVendorWord(device, 4, word)) query.SetVersion(word);
-        if (QueryVendorWord(device, 5, word)) query.SetBuild(word);
-        if (QueryStringDescriptor(device, IOCTL_GET_SERIAL_INDEX, text)) {
-            query.SetSerialNumber(Latin1(text));
+        if (ask.Ask([&] { return QueryVendorDword(device, 8, maxMessageSize); })) {
+            query.SetMaxMessageSize(maxMessageSize);
         }
-        if (QueryVendorWord(device, 2, word)) query.SetFirmwareMode(word);
-        if (QueryVendorWord(device, 3, word)) query.SetBuildKind(word);
-        if (QueryVendorWord(device, 1, word)) query.SetVendorAnswer1(word);
-        if (QueryVendorWord(device, 0, word)) query.SetVendorAnswer0(word);
+        std::uint16_t word = 0;
+        const auto vendorWord = [&](std::uint8_t request) {
+            return ask.Ask([&] { return QueryVendorWord(device, request, word); });
+        };
+        if (vendorWord(4)) query.SetVersion(word);
+        if (vendorWord(5)) query.SetBuild(word);
+        if (string(IOCTL_GET_SERIAL_INDEX)) query.SetSerialNumber(Latin1(text));
+        if (vendorWord(2)) query.SetFirmwareMode(word);
+        if (vendorWord(3)) query.SetBuildKind(word);
+        if (vendorWord(1)) query.SetVendorAnswer1(word);
+        if (vendorWord(0)) query.SetVendorAnswer0(word);
     }
 
     const std::uint32_t product = query.GetProductId();
@@ -478,7 +510,13 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const GUID& interf
         GetOverlappedResult(device, &dummyOverlapped, &ignored, TRUE);
     }
     CloseHandle(device);
-    return 0;
+    // A device that stopped answering (or left) while it was identified is
+    // not announced: it would not answer the update either. A silent one is
+    // reported, since nothing else would say why it is not found.
+    if (ask.CutShort() == ERROR_SEM_TIMEOUT && listener_) {
+        listener_->OnError(USBResult{kUsbNoAnswer, ERROR_SEM_TIMEOUT});
+    }
+    return ask.Reachable() ? 0 : 2;
 }
 
 }  // namespace Torvin::USB

@@ -90,7 +90,13 @@ private:
     void ReleaseSlot(CUSBDeviceSlot& slot);
     void ResetSlot(CUSBDeviceSlot& slot);
     void CloseSlotIo(CUSBDeviceSlot& slot, USBResult& unregistration);
-    void WaitForPreviousWrite(CUSBDeviceSlot& slot);
+    // Waits, within the GUI thread's budget, for the slot's previous write
+    // to complete; false when the budget ran out first. Throws when the slot
+    // closes.
+    bool WaitForPreviousWrite(CUSBDeviceSlot& slot);
+    // WriteFile of one asynchronous write; false (with the last error) when
+    // it did not start.
+    bool StartWrite(CUSBDeviceSlot& slot, const std::uint8_t* data, int length, int tag, int id);
 
     // The event the driver sets when it holds interrupt data for the slot.
     static HANDLE SlotEvent(std::int8_t slot);

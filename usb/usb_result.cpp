@@ -71,6 +71,9 @@ wxString USBResultText(const USBResult& result) {
         case 19:
             withSystemText = "Unable to create IOCompletionPort: ";
             break;
+        case 20:
+            withSystemText = "Device does not answer its identification: ";
+            break;
         case 33:
             return "Unknown error";
         default:

@@ -32,6 +32,7 @@ enum USBResultCode : std::int32_t {
     kUsbRegisterEventFailed = 17,
     kUsbUnregisterEventFailed = 18,
     kUsbCompletionPortFailed = 19,
+    kUsbNoAnswer = 20,  // identification timed out: the device does not answer
     kUsbUnknownError = 33,
     kUsbNotSet = 34,
 };

@@ -49,6 +49,8 @@ public:
     CUpdateEngine& Engine() { return *engine_; }
     Torvin::USB::CFactory& Factory() { return *factory_; }
     RecordingProgress& Progress() { return progress_; }
+    // Where the factory's and the port's events go, as to the main window.
+    wxEvtHandler& Window() { return window_; }
 
     // Idle, with the Update button enabled by the last identification.
     bool Identified() const;

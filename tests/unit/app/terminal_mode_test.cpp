@@ -69,6 +69,13 @@ TEST(TerminalModeTest, FailuresEndWithTheirTextOnStderr) {
         {{"--cli", "--fault", "xfr-data#10:leave-bus"}, "ERROR: Lost contact with instrument\n"},
         {{"--cli", "--fault", "reboot:stay-in-os-mode"},
          "ERROR: Synth is still not in update mode after reboot.\n"},
+        // Faults of its USB side: a silent identification, a halted pipe.
+        {{"--cli", "--fault", "control-silent"},
+         "ERROR: The Sorvel Tamby does not answer. Unplug it and plug it in again.\n"},
+        {{"--cli", "--fault", "erase#1:stall-bulk-out"},
+         "CITProtocol::OnError 20 (Bulk pipe write failed: The device did not carry out the "
+         "request.)\nCtrlProtocol::OnError 20 (Bulk pipe write failed: The device did not carry "
+         "out the request.)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -144,6 +144,9 @@ private:
                 data.push_back(ch & 0xFF);
                 data.push_back(ch >> 8);
             }
+        } else if ((type == 0xC0 || type == 0xC1) &&
+                   (device_->vendorRequests.push_back(request), c.silentVendorRequest == request)) {
+            return ERROR_SEM_TIMEOUT;
         } else if ((type == 0xC0 || type == 0xC1) && c.vendor.count(request) != 0) {
             data = c.vendor[request];
         } else {

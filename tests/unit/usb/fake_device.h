@@ -39,6 +39,8 @@ struct FakeDeviceConfig {
                                                                 {6, {'T', 'a', 'm', 'b', 'y'}},
                                                                 {8, {0, 0x10, 0, 0}},
                                                                 {9, {0, 0}}};
+    // A vendor request left unanswered: it fails with the driver's timeout.
+    std::optional<std::uint8_t> silentVendorRequest;
     // Interrupt packets the driver reports as queued; -1: never empty.
     int queuedInterruptPackets = 0;
     bool failRegistration = false;
@@ -64,6 +66,7 @@ public:
     std::atomic<int> openHandles{0};
     HANDLE registeredEvent = nullptr;
     std::vector<std::vector<std::uint8_t>> written;
+    std::vector<std::uint8_t> vendorRequests;  // asked, in order
 
     // Finishes the oldest pending read with these bytes (false: none pending).
     bool CompleteRead(const std::vector<std::uint8_t>& data, DWORD error = ERROR_SUCCESS);

@@ -131,6 +131,30 @@ protected:
 
 // Each change starts the 250 ms wait again, so that a burst gives one rescan,
 // after the last change.
+// A refused request leaves its field and identification goes on; after one
+// that timed out nothing more is asked, and the silent device is reported,
+// not announced.
+TEST_F(USBManTest, IdentificationEndsAtTheFirstRequestThatTimesOut) {
+    Start();
+    auto refusing = Plug("dev#0");
+    refusing->config.vendor.erase(8);
+    Rescan();
+    EXPECT_EQ(refusing->vendorRequests, (std::vector<std::uint8_t>{9, 6, 8, 4, 5, 2, 3, 1, 0}));
+    EXPECT_EQ(recorder_.Lines(), std::vector<std::string>{"arrived 0"});
+
+    recorder_.Clear();
+    auto silent = Plug("dev#1");
+    silent->config.silentVendorRequest = 8;
+    Rescan();
+    EXPECT_EQ(silent->vendorRequests, (std::vector<std::uint8_t>{9, 6, 8}));
+    EXPECT_EQ(recorder_.Lines(),
+              std::vector<std::string>{"error 20 " + std::to_string(ERROR_SEM_TIMEOUT)});
+    // What was answered before is kept.
+    ASSERT_NE(manager_->GetDeviceInfo(1), nullptr);
+    EXPECT_EQ(manager_->GetDeviceInfo(1)->GetInterfaceFunction(), 0u);
+    EXPECT_EQ(silent->openHandles, 0);
+}
+
 TEST_F(USBManTest, BurstOfDeviceChangesGivesOneRescanAfterTheLast) {
     Start();
     manager_->heldTimer = true;
@@ -371,22 +395,49 @@ TEST_F(USBManTest, WritesCompleteWithTheirTagsAndConsecutiveIds) {
     EXPECT_EQ(device->written.size(), 3u);
 }
 
-TEST_F(USBManTest, AWriteWaitsForThePreviousOneAndEndsWhenItFails) {
+TEST_F(USBManTest, AWriteBehindOneThatHangsIsLeftToTheCompletionThreadInWireOrder) {
+    Start();
+    auto device = PlugAndOpen();
+    device->HoldWrites(true);
+    const std::uint8_t first[] = {1};
+    const std::uint8_t second[] = {2};
+    const int firstId = manager_->WriteAsync(0, first, 1, 1);
+    // The first write hangs: the second returns after the budget, queued,
+    // with its id, and nothing more goes out meanwhile.
+    const int secondId = manager_->WriteAsync(0, second, 1, 2);
+    EXPECT_EQ(secondId, firstId + 1);
+    EXPECT_EQ(device->written.size(), 1u);
+    // No room for a third: its caller hears so at once.
+    try {
+        manager_->WriteAsync(0, first, 1, 3);
+        ADD_FAILURE() << "a third write was taken";
+    } catch (const XUSBException& e) {
+        EXPECT_EQ(e.GetResult().code, kUsbWriteFailed);
+        EXPECT_EQ(e.GetResult().detail, static_cast<std::uint32_t>(ERROR_SEM_TIMEOUT));
+    }
+    // The first fails; the queued one goes out after it and completes.
+    device->HoldWrites(false);
+    device->ReleaseWrites(ERROR_SEM_TIMEOUT);
+    ASSERT_TRUE(RunUntil([&] { return recorder_.Count("write") == 2; }));
+    EXPECT_EQ(recorder_.Lines(),
+              (std::vector<std::string>{
+                  "write 8 0 tag 1 id " + std::to_string(firstId),
+                  "write 0 1 tag 2 id " + std::to_string(secondId)}));
+    ASSERT_EQ(device->written.size(), 2u);
+    EXPECT_EQ(device->written[1], std::vector<std::uint8_t>{2});
+}
+
+TEST_F(USBManTest, AQueuedWriteIsDroppedWhenThePortCloses) {
     Start();
     auto device = PlugAndOpen();
     device->HoldWrites(true);
     const std::uint8_t frame[] = {1};
     manager_->WriteAsync(0, frame, 1, 1);
-    std::thread unplug([&] {
-        std::this_thread::sleep_for(50ms);
-        device->ReleaseWrites(ERROR_DEVICE_NOT_CONNECTED);
-    });
-    // Returns only after the first write's completion has been delivered.
     manager_->WriteAsync(0, frame, 1, 2);
-    unplug.join();
-    EXPECT_EQ(recorder_.Count("write 8 0 tag 1"), 1);
-    device->ReleaseWrites();
-    ASSERT_TRUE(RunUntil([&] { return recorder_.Count("write 0 1 tag 2") == 1; }));
+    manager_->ClosePort(0);
+    RunFor(50ms);
+    EXPECT_EQ(device->written.size(), 1u);
+    EXPECT_TRUE(recorder_.Lines().empty());
 }
 
 TEST_F(USBManTest, TransferIdsStayNonNegative) {
