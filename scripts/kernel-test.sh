@@ -11,7 +11,10 @@
 #   --chaos N   N whole updates instead, each with one fault drawn by the
 #               seed (random unless given): the cable pulled at any moment,
 #               the instrument leaving the bus, a request left unanswered or
-#               refused; after each, a clean run must update the instrument
+#               refused, a USB pipe stalled or NAKing, the interrupt pipe
+#               flooding, control requests unanswered; after each, a clean
+#               run must update the instrument
+#   KTEST_CHAOS_KINDS="pull stall-bulk-in"    draw the chaos faults from these
 #   KTEST_TIMEOUT=SECONDS                     the guest's time limit
 #
 # Prints one line per case (or chaos run) and "kernel: N passed, M failed"
@@ -143,7 +146,8 @@ printf 'root:x:0:\nplayer:x:1000:\ntamby:x:1001:player\n' >"$guest/etc/group"
 # --- The chaos runs, drawn here from the seed so that the same seed gives
 # the same faults: one line each, "pull P" (the cable comes out after P
 # ten-thousandths of the time a whole update takes) or "fault SPEC" (the
-# gadget's notation). A fault is put at a request a whole update from the
+# gadget's notation). A fault but control-silent (from the start, on every
+# vendor control request) is put at a request a whole update from the
 # OS mode makes, and at one of its occurrences: the reboot into the update
 # mode and the restart, the identification before and after, the display,
 # one erase per 64 KiB block and one chunk per 16,362 bytes of the container
@@ -156,7 +160,8 @@ if [ -n "$chaos" ]; then
   steps=(qry-version-spec:2 qry-version:2 qry-protocol:1 reboot:2 it-qry-info:1
          ui-qry-info:1 ui-begin:1 ui-text:2 ui-progress:101 ui-end:1
          erase:$(( (size + 65535) / 65536 )) xfr-begin:1 xfr-data:$(( (size + 16361) / 16362 )) xfr-end:1)
-  kinds=(pull leave-bus no-answer result)
+  kinds=(${KTEST_CHAOS_KINDS:-pull leave-bus no-answer result control-silent nak-bulk-out
+          stall-bulk-in stall-bulk-out stall-interrupt-in interrupt-flood})
   RANDOM=$seed
   for ((i = 0; i < chaos; i++)); do
     # Every kind once in each round of ${#kinds[@]} runs, in an order of its own.
@@ -172,6 +177,8 @@ if [ -n "$chaos" ]; then
       leave-bus) (( RANDOM % 2 )) && echo "fault $at:leave-bus" || echo "fault $at:leave-bus=$((RANDOM % 3000 + 100))" ;;
       no-answer) echo "fault $at:no-answer" ;;
       result) echo "fault $at:result=$((RANDOM % 15 + 1))" ;;
+      control-silent) echo "fault control-silent" ;;
+      *) echo "fault $at:${kinds[i % ${#kinds[@]}]}" ;;
     esac
   done >"$guest/test/chaos"
 fi

@@ -266,9 +266,21 @@ chaos_run() {
     fi
   fi
   update_end
-  kill -USR2 "$GADGET" 2>/dev/null  # the cable back in, if it is out
   RESULT="$fault: exit $RC ($(since "$begin") s)"
   FAULTY_RC=$RC
+  case $2 in
+    control-silent)
+      # It stays silent until switched off and on again: the same store
+      # in an instrument without the fault.
+      gadget_stop
+      gadget_start --image /tmp/store.bin --store-out /tmp/store.bin || return 1 ;;
+    *:nak-bulk-out | *:stall-* | *:interrupt-flood)
+      # Its pipes are as new after the cable has been out, as the program
+      # tells the user.
+      kill -USR1 "$GADGET"
+      kill -USR2 "$GADGET" ;;
+    *) kill -USR2 "$GADGET" 2>/dev/null ;;  # the cable back in, if it is out
+  esac
   case $RC in
     0)
       expect_success || { why="$RESULT: $why"; return 1; }
