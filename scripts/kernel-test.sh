@@ -160,8 +160,11 @@ if [ -n "$chaos" ]; then
   steps=(qry-version-spec:2 qry-version:2 qry-protocol:1 reboot:2 it-qry-info:1
          ui-qry-info:1 ui-begin:1 ui-text:2 ui-progress:101 ui-end:1
          erase:$(( (size + 65535) / 65536 )) xfr-begin:1 xfr-data:$(( (size + 16361) / 16362 )) xfr-end:1)
-  kinds=(${KTEST_CHAOS_KINDS:-pull leave-bus no-answer result control-silent nak-bulk-out
-          stall-bulk-in stall-bulk-out stall-interrupt-in interrupt-flood})
+  # control-silent only when asked for: through FunctionFS the instrument
+  # refuses its vendor requests at once instead of leaving them unanswered,
+  # and the program takes it for some other device (exit 3).
+  kinds=(${KTEST_CHAOS_KINDS:-pull leave-bus no-answer result nak-bulk-out stall-bulk-in
+          stall-bulk-out stall-interrupt-in interrupt-flood})
   RANDOM=$seed
   for ((i = 0; i < chaos; i++)); do
     # Every kind once in each round of ${#kinds[@]} runs, in an order of its own.
