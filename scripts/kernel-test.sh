@@ -8,13 +8,14 @@
 # Usage: scripts/kernel-test.sh [--chaos N [--seed S]] [BUILD_DIR]
 #                                            (BUILD_DIR: build/default)
 #   KTEST_CASES="whole-update permission"     run only these cases
-#   --chaos N   N whole updates instead, each with one fault drawn by the
-#               seed (random unless given): the cable pulled at any moment,
-#               the instrument leaving the bus, a request left unanswered or
-#               refused, a USB pipe stalled or NAKing, the interrupt pipe
-#               flooding, control requests unanswered; after each, a clean
+#   --chaos N   N whole updates instead (after the cases KTEST_CASES names),
+#               each with one fault drawn by the seed (random unless given):
+#               the cable pulled at any moment, the instrument leaving the
+#               bus, a request left unanswered or refused, a USB pipe stalled
+#               or NAKing, the interrupt pipe flooding; after each, a clean
 #               run must update the instrument
 #   KTEST_CHAOS_KINDS="pull stall-bulk-in"    draw the chaos faults from these
+#                                             (control-silent too)
 #   KTEST_TIMEOUT=SECONDS                     the guest's time limit
 #
 # Prints one line per case (or chaos run) and "kernel: N passed, M failed"
