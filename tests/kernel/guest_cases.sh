@@ -4,7 +4,9 @@
 # terminal mode, meeting through usbcore, usbfs and udev. Each case prints
 # "KTEST <case>: pass (<seconds> s)" or "KTEST <case>: FAIL: <why> ...",
 # followed for a failure by the logs as "KTEST-LOG" lines; the last line is
-# "KTEST-SUMMARY <passed> <failed>".
+# "KTEST-SUMMARY <passed> <failed>". With /test/chaos, the chaos runs it
+# lists follow the cases, one "KTEST chaos ..." line each, then a
+# "KTEST-CHAOS" line with their tally.
 #
 # Every wait is for an event (a program's exit, a line in a log, a file in
 # sysfs) and ends with a failure after a generous bound, never a fixed pause.
@@ -12,6 +14,7 @@
 IMAGE=/test/os_image.bin
 BOUND=120       # seconds one step may take
 PROGRAM_BOUND=600
+WAIT=$BOUND     # how long the updater waits for the instrument
 PASSED=0
 FAILED=0
 GADGET=
@@ -20,43 +23,78 @@ now() { cut -d' ' -f1 /proc/uptime; }
 seconds() { cut -d. -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
-# wait_for FILE PATTERN: until FILE has a line matching PATTERN.
+# wait_for FILE PATTERN [PID]: until FILE has a line matching PATTERN (and
+# while the child PID runs).
 wait_for() {
   limit=$(( $(seconds) + BOUND ))
   until grep -q -- "$2" "$1" 2>/dev/null; do
     [ "$(seconds)" -ge "$limit" ] && return 1
+    [ -z "${3:-}" ] || running "$3" || return 1
     sleep 0.1
   done
+}
+
+# running PID: the child PID has not ended (a zombie has).
+running() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* (.*) Z ' "/proc/$1/stat" 2>/dev/null; }
+
+# ended PID SECONDS: until the child PID has ended, at most SECONDS; its
+# exit status in ENDED_RC.
+ended() {
+  local limit=$(( $(seconds) + $2 ))
+  while running "$1"; do
+    [ "$(seconds)" -ge "$limit" ] && return 1
+    sleep 0.1
+  done
+  wait "$1"
+  ENDED_RC=$?
+}
+
+# stop PID SIGNAL: sends SIGNAL and waits for the end, then SIGKILL; the
+# exit status in ENDED_RC, or "still running" for a process the kernel holds.
+stop() {
+  kill "-$2" "$1" 2>/dev/null
+  ended "$1" 30 && return 0
+  kill -KILL "$1" 2>/dev/null
+  ended "$1" 10 && return 0
+  ENDED_RC="still running"
 }
 
 gadget_start() {
   tamby-gadget "$@" >/tmp/gadget.log 2>&1 &
   GADGET=$!
-  wait_for /tmp/gadget.log "the instrument is in" || { why="the gadget did not plug in"; return 1; }
+  wait_for /tmp/gadget.log "the instrument is in" "$GADGET" ||
+    { why="the gadget did not plug in: $(tail -1 /tmp/gadget.log)"; return 1; }
 }
 
 gadget_stop() {
   [ -n "$GADGET" ] || return 0
-  kill -TERM "$GADGET" 2>/dev/null
-  wait "$GADGET"
-  GADGET_RC=$?
+  stop "$GADGET" TERM
+  GADGET_RC=$ENDED_RC
   GADGET=
 }
 
-# update [--as USER] [OPTIONS]: the updater in terminal mode, with its USB
-# trace; stdout in /tmp/out, stderr in /tmp/err, exit code in RC.
-update() {
+# update_start [--as USER] [OPTIONS]: the updater in terminal mode in the
+# background, with its USB trace; stdout in /tmp/out, stderr in /tmp/err.
+# update_end: waits for it; its exit code in RC (124 or 143: the bound ran
+# out).
+update_start() {
   as=
   if [ "$1" = --as ]; then as=$2; shift 2; fi
-  command="WXTRACE=usb timeout $PROGRAM_BOUND tamby-update --cli --wait $BOUND $*"
+  command="WXTRACE=usb exec timeout -k 10 $PROGRAM_BOUND tamby-update --cli --wait $WAIT $*"
   if [ -n "$as" ]; then
-    su "$as" -s /bin/sh -c "$command" >/tmp/out 2>/tmp/err
+    su "$as" -s /bin/sh -c "$command" >/tmp/out 2>/tmp/err &
   else
-    sh -c "$command" >/tmp/out 2>/tmp/err
+    sh -c "$command" >/tmp/out 2>/tmp/err &
   fi
-  RC=$?
-  cat /tmp/out /tmp/err >>/tmp/runs.log
+  UPDATER=$!
 }
+
+update_end() {
+  ended "$UPDATER" $((PROGRAM_BOUND + 20)) || stop "$UPDATER" KILL
+  RC=$ENDED_RC
+}
+
+update() { update_start "$@"; update_end; }
 
 # The last line the updater wrote to stderr, without its trace.
 failure_text() { grep -v -e 'Trace: ' -e '(usb)' /tmp/err | tail -1; }
@@ -181,10 +219,136 @@ run_case() {
   gadget_stop
 }
 
+# ---- Chaos: whole updates, each with one fault from /test/chaos (drawn by
+# kernel-test.sh), on a fresh instrument in its OS mode. Each must end in
+# time with exit 0 or 1 and a text (3 too when the cable came out before
+# the program saw the instrument); after a failed one a clean run must
+# update the same instrument; either way it must then run the new OS, its
+# store the container.
+CHAOS_WAIT=30  # the updater's wait for an instrument gone from the bus
+REFERENCE=2000  # centiseconds a whole update takes here, measured first
+UPDATED=0
+RECOVERED=0
+UNSEEN=0
+CHAOS_FAILED=0
+
+centiseconds() { awk '{ printf "%d", $1 * 100 }' /proc/uptime; }
+
+case_chaos_reference() {
+  gadget_start --os 2.10:600 --store-out /tmp/store.bin || return 1
+  begin=$(centiseconds)
+  update
+  REFERENCE=$(( $(centiseconds) - begin ))
+  expect_success && expect_store
+}
+
+# chaos_run pull P | chaos_run fault SPEC: one run; what happened in RESULT
+# and the exit of its faulty run in FAULTY_RC, or what went wrong in `why`.
+chaos_run() {
+  fault=$2
+  if [ "$1" = pull ]; then
+    gadget_start --os 2.10:600 --store-out /tmp/store.bin || return 1
+  else
+    gadget_start --os 2.10:600 --store-out /tmp/store.bin --fault "$2" || return 1
+  fi
+  begin=$(now)
+  WAIT=$CHAOS_WAIT
+  update_start
+  WAIT=$BOUND
+  if [ "$1" = pull ]; then
+    delay=$(( REFERENCE * $2 / 10000 ))
+    sleep "$((delay / 100)).$((delay / 10 % 10))$((delay % 10))"
+    if running "$UPDATER"; then
+      kill -USR1 "$GADGET"
+      fault="cable pulled at $(since "$begin") s"
+    else
+      fault="cable pulled after the update"
+    fi
+  fi
+  update_end
+  RESULT="$fault: exit $RC ($(since "$begin") s)"
+  FAULTY_RC=$RC
+  case $2 in
+    control-silent)
+      # It stays silent until switched off and on again: the same store
+      # in an instrument without the fault.
+      gadget_stop
+      gadget_start --image /tmp/store.bin --store-out /tmp/store.bin || return 1 ;;
+    *:nak-bulk-out | *:stall-* | *:interrupt-flood)
+      # Its pipes are as new after the cable has been out, as the program
+      # tells the user.
+      kill -USR1 "$GADGET"
+      kill -USR2 "$GADGET" ;;
+    *) kill -USR2 "$GADGET" 2>/dev/null ;;  # the cable back in, if it is out
+  esac
+  case $RC in
+    0)
+      expect_success || { why="$RESULT: $why"; return 1; }
+      RESULT="$RESULT: Update completed successfully."
+      ;;
+    1 | 3)
+      expect_exit "$RC" || { why="$RESULT: $why"; return 1; }
+      [ "$RC" = 1 ] || [ "${fault#cable pulled at}" != "$fault" ] ||
+        { why="$RESULT: $TEXT"; return 1; }
+      RESULT="$RESULT: $TEXT"
+      update && expect_success || { why="$RESULT; then a clean run: $why"; return 1; }
+      RESULT="$RESULT; a clean run updated it"
+      ;;
+    124 | 137 | 143) why="$RESULT: not ended within $PROGRAM_BOUND s: $(failure_text)"; return 1 ;;
+    *) why="$RESULT: $(failure_text)"; return 1 ;;
+  esac
+  expect_new_version && expect_store || { why="$RESULT; then $why"; return 1; }
+}
+
+chaos() {
+  run_case chaos-reference
+  total=$(grep -c . /test/chaos)
+  i=0
+  while read -r kind spec <&3; do
+    i=$((i + 1))
+    start=$(now)
+    why=
+    : >/tmp/out
+    : >/tmp/err
+    if chaos_run "$kind" "$spec"; then
+      PASSED=$((PASSED + 1))
+      case $FAULTY_RC in
+        0) UPDATED=$((UPDATED + 1)) ;;
+        1) RECOVERED=$((RECOVERED + 1)) ;;
+        *) UNSEEN=$((UNSEEN + 1)) ;;
+      esac
+      echo "KTEST chaos $i/$total: pass ($(since "$start") s): $RESULT"
+    else
+      FAILED=$((FAILED + 1))
+      CHAOS_FAILED=$((CHAOS_FAILED + 1))
+      echo "KTEST chaos $i/$total: FAIL: $why ($(since "$start") s)"
+      show_logs
+    fi
+    gadget_stop
+  done 3</test/chaos
+  echo "KTEST-CHAOS $total runs: $UPDATED updated despite the fault, $RECOVERED failed and" \
+    "were updated by a clean run, $UNSEEN gone before the program saw them and updated" \
+    "after, $CHAOS_FAILED failed"
+}
+
+# Should the host's time limit come first, what the programs wrote last
+# is on the console a minute before it.
+WATCHDOG=
+if [ "${KTEST_DEADLINE:-0}" -gt "$(seconds)" ]; then
+  (
+    sleep $((KTEST_DEADLINE - $(seconds)))
+    echo "KTEST-NOTE the time limit is near; what the programs wrote last:"
+    show_logs
+  ) &
+  WATCHDOG=$!
+fi
+
 # The OS the program carries, as it reports it ("... (OS image v2.14, build
 # 648)"), written as the gadget writes versions ("2.14 (build 648)").
 IMAGE_VERSION=$(tamby-update --version | sed -n 's/.*OS image v\([0-9.]*\), build \([0-9]*\).*/\1 (build \2)/p')
-for name in ${KTEST_CASES:-enumeration whole-update update-mode leaves-bus refused-chunk permission}; do
-  run_case "$name"
+for name in $KTEST_CASES; do
+  [ "$name" = none ] || run_case "$name"
 done
+[ -f /test/chaos ] && chaos
+[ -z "$WATCHDOG" ] || kill "$WATCHDOG"
 echo "KTEST-SUMMARY $PASSED $FAILED"
