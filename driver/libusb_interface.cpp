@@ -54,7 +54,7 @@ struct LibusbInterface::Pending {
     TransferCallback done;
     std::vector<std::uint8_t> buffer;  // the transfer's own
     std::uint8_t* in = nullptr;        // the caller's buffer, for data coming in
-    bool submitted = false;  // false while it waits for a halt to be cleared
+    bool submitted = false;            // false while it waits for a halt to be cleared
     bool cancelRequested = false;
     bool finishing = false;  // its callback runs: CancelAll waits for it
     bool givenUp = false;    // CancelAll has returned without it
@@ -302,7 +302,8 @@ void LibusbInterface::ClearHaltAndSubmit(Pending* pending) {
     }
     LibusbInterface& self = *pending->owner;
     UsbStatus status = FromError(result);
-    if (cancelled) status = self.bus_->IsGone(self.device_) ? UsbStatus::NoDevice : UsbStatus::Cancelled;
+    if (cancelled)
+        status = self.bus_->IsGone(self.device_) ? UsbStatus::NoDevice : UsbStatus::Cancelled;
     self.Finish(pending, status, 0);
 }
 
@@ -344,7 +345,8 @@ void LIBUSB_CALL LibusbInterface::OnDone(libusb_transfer* transfer) {
 // The record is finishing, so CancelAll waits for it.
 void LibusbInterface::Finish(Pending* pending, UsbStatus status, std::size_t bytes) {
     bytes = std::min(bytes, pending->buffer.size());
-    if (pending->in != nullptr && bytes > 0) std::memcpy(pending->in, pending->buffer.data(), bytes);
+    if (pending->in != nullptr && bytes > 0)
+        std::memcpy(pending->in, pending->buffer.data(), bytes);
     pending->done(status, bytes);
     std::lock_guard lock(claim_->mutex);
     claim_->EraseLocked(pending);
