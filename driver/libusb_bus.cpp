@@ -384,24 +384,22 @@ UsbStatus LibusbBus::Impl::Open(BusDeviceId device, std::uint8_t interfaceNumber
     return UsbStatus::Ok;
 }
 
-void LibusbBus::Impl::CloseLater(BusDeviceId device, std::shared_ptr<LibusbClaim> claim) {
+void LibusbBus::Impl::CloseLater(std::shared_ptr<LibusbClaim> claim) {
     {
         std::lock_guard lock(mutex_);
-        leftClaims_.emplace_back(device, std::move(claim));
+        leftClaims_.push_back(std::move(claim));
     }
     libusb_interrupt_event_handler(context_);
 }
 
 // The claims are closed holding no lock of ours.
 void LibusbBus::Impl::CloseLeftClaims(bool force) {
-    std::vector<std::pair<BusDeviceId, std::shared_ptr<LibusbClaim>>> left;
+    std::vector<std::shared_ptr<LibusbClaim>> left;
     {
         std::lock_guard lock(mutex_);
         left.swap(leftClaims_);
     }
-    std::erase_if(left, [&](const auto& entry) {
-        return CloseLeftClaim(*entry.second, force || IsGone(entry.first));
-    });
+    std::erase_if(left, [&](const auto& entry) { return CloseLeftClaim(*entry, force); });
     if (left.empty()) return;
     std::lock_guard lock(mutex_);
     leftClaims_.insert(leftClaims_.end(), left.begin(), left.end());

@@ -43,8 +43,8 @@ public:
     bool IsGone(BusDeviceId device);
     void Forget(LibusbInterface* interface, BusDeviceId device, std::uint8_t interfaceNumber);
     // Keeps the claim of a destroyed interface until the transfers the system
-    // still has come back or the device leaves; then closes it.
-    void CloseLater(BusDeviceId device, std::shared_ptr<LibusbClaim> claim);
+    // still has come back; then closes it.
+    void CloseLater(std::shared_ptr<LibusbClaim> claim);
     // Runs `job` on the event thread outside libusb's event handling, where
     // libusb's synchronous calls are allowed.
     void Post(std::function<void()> job);
@@ -96,7 +96,7 @@ private:
     std::set<std::pair<BusDeviceId, std::uint8_t>> claims_;
     std::multimap<BusDeviceId, LibusbInterface*> open_;
     std::deque<std::function<void()>> jobs_;
-    std::vector<std::pair<BusDeviceId, std::shared_ptr<LibusbClaim>>> leftClaims_;
+    std::vector<std::shared_ptr<LibusbClaim>> leftClaims_;
 
     std::vector<Departure> departures_;  // event thread only
 };

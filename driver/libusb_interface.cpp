@@ -88,18 +88,21 @@ struct LibusbClaim {
 };
 
 bool CloseLeftClaim(LibusbClaim& claim, bool force) {
+    std::size_t left;
     {
         std::lock_guard lock(claim.mutex);
-        // One still waiting for its halt to be cleared is ended by its job.
-        const bool allSubmitted = std::all_of(claim.pending.begin(), claim.pending.end(),
-                                              [](const auto& p) { return p->submitted; });
-        if (!claim.pending.empty() && !(force && allSubmitted)) return false;
+        left = claim.pending.size();
+        if (left > 0 && !force) return false;
     }
     claim.Close();
-    // With the handle closed neither libusb nor the system has the
-    // transfers left.
-    std::lock_guard lock(claim.mutex);
-    claim.pending.clear();
+    if (left > 0) {
+        // With the handle closed neither libusb nor the system has them.
+        Trace("libusb: interface %u closed with %zu transfer(s) given up on", claim.number, left);
+        std::lock_guard lock(claim.mutex);
+        claim.pending.clear();
+    } else {
+        Trace("libusb: interface %u closed after its last transfer came back", claim.number);
+    }
     return true;
 }
 
@@ -124,7 +127,7 @@ LibusbInterface::~LibusbInterface() {
     if (idle) {
         claim_->Close();
     } else {
-        bus_->CloseLater(device_, std::move(claim_));
+        bus_->CloseLater(std::move(claim_));
     }
 }
 
@@ -184,12 +187,14 @@ void LibusbInterface::CancelAll() {
             if (!waiting()) return;
             if (claim.changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
         }
-        // Those whose callback runs are waited for; the others are given up
-        // on: their callback is called now, and never again.
+        // Those whose callback runs are waited for (and what they start is
+        // cancelled too); the others are given up on: their callback is
+        // called now, and never again.
         claim.changed.wait(lock, [&] {
             return std::none_of(claim.pending.begin(), claim.pending.end(),
                                 [](const auto& p) { return p->finishing; });
         });
+        CancelLocked();
         for (const auto& p : claim.pending) {
             if (p->givenUp) continue;
             p->givenUp = true;

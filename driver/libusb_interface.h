@@ -57,9 +57,9 @@ private:
     std::shared_ptr<LibusbClaim> claim_;  // the handle, the transfers and their lock
 };
 
-// Closes a claim whose interface is gone once the transfers the system still
-// has come back, or at once where `force` (the device has left with all of
-// them submitted, or the bus stops: closing the handle makes the system drop
+// Closes a claim whose interface is gone once the transfers the system
+// still had have come back (they all do when the device leaves), or at once
+// where `force` (the bus stops: closing the handle makes the system drop
 // them). Returns whether it closed it. On the bus's event thread, or after
 // it has stopped.
 bool CloseLeftClaim(LibusbClaim& claim, bool force);

@@ -441,7 +441,8 @@ TEST_F(LibusbBusTest, StallThenDepartureWhileSendsAndCancelsRun) {
 // after its deadline and tells each caller at once that it was cancelled;
 // data that comes in later lands in the transfer's own buffer, never in the
 // caller's, and an interface destroyed meanwhile keeps its handle until the
-// device leaves (the sanitizers watch the memory).
+// system gives its transfer back, here as the device leaves (the sanitizers
+// watch the memory).
 TEST_F(LibusbBusTest, CancelThatTheSystemNeverEndsIsGivenUpOn) {
     TraceLines trace;
     auto bus = driver::LibusbBus::Create();
@@ -499,7 +500,8 @@ TEST_F(LibusbBusTest, CancelThatTheSystemNeverEndsIsGivenUpOn) {
     EXPECT_EQ(outcome(2).first, driver::UsbStatus::Cancelled);
     EXPECT_EQ(Testbed().UrbsInFlight(), 1u);
     Testbed().Unplug();
-    EXPECT_TRUE(events.Departed(id));
+    EXPECT_TRUE(RunUntil(
+        [&] { return trace.Has("interface 0 closed after its last transfer came back"); }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(outcomes.size(), 3u);
