@@ -38,7 +38,8 @@ public:
 };
 
 // Called once per transfer, on the backend's event thread, with the bytes
-// moved (also for a failure that moved some).
+// moved (also for a failure that moved some); for a cancelled transfer the
+// system does not give back in time, from CancelAll itself.
 using TransferCallback = std::function<void(UsbStatus status, std::size_t bytes)>;
 
 // One claimed interface of a device. Destroying it releases the claim; cancel

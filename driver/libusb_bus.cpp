@@ -117,6 +117,7 @@ LibusbBus::Impl::~Impl() {
         libusb_interrupt_event_handler(context_);
         thread_.join();
     }
+    CloseLeftClaims(true);
     if (hotplug_) libusb_hotplug_deregister_callback(context_, hotplugHandle_);
     for (auto& [id, device] : devices_) libusb_unref_device(device.device);
     libusb_exit(context_);
@@ -192,6 +193,7 @@ void LibusbBus::Impl::Run() {
     auto nextPoll = Clock::now();
     while (running_) {
         RunJobs();
+        CloseLeftClaims(false);
         const bool all = announceAll_.exchange(false);
         const bool poll = !hotplug_ && Clock::now() >= nextPoll;
         if (rescan_.exchange(false) || all || poll) {
@@ -380,6 +382,27 @@ UsbStatus LibusbBus::Impl::Open(BusDeviceId device, std::uint8_t interfaceNumber
     }
     claimed = std::move(opened);
     return UsbStatus::Ok;
+}
+
+void LibusbBus::Impl::CloseLater(std::shared_ptr<LibusbClaim> claim) {
+    {
+        std::lock_guard lock(mutex_);
+        leftClaims_.push_back(std::move(claim));
+    }
+    libusb_interrupt_event_handler(context_);
+}
+
+// The claims are closed holding no lock of ours.
+void LibusbBus::Impl::CloseLeftClaims(bool force) {
+    std::vector<std::shared_ptr<LibusbClaim>> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(leftClaims_);
+    }
+    std::erase_if(left, [&](const auto& entry) { return CloseLeftClaim(*entry, force); });
+    if (left.empty()) return;
+    std::lock_guard lock(mutex_);
+    leftClaims_.insert(leftClaims_.end(), left.begin(), left.end());
 }
 
 void LibusbBus::Impl::Forget(LibusbInterface* interface, BusDeviceId device,

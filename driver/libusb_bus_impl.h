@@ -26,6 +26,7 @@
 namespace tamby::driver {
 
 class LibusbInterface;
+struct LibusbClaim;
 
 class LibusbBus::Impl : public std::enable_shared_from_this<LibusbBus::Impl> {
 public:
@@ -41,6 +42,9 @@ public:
 
     bool IsGone(BusDeviceId device);
     void Forget(LibusbInterface* interface, BusDeviceId device, std::uint8_t interfaceNumber);
+    // Keeps the claim of a destroyed interface until the transfers the system
+    // still has come back; then closes it.
+    void CloseLater(std::shared_ptr<LibusbClaim> claim);
     // Runs `job` on the event thread outside libusb's event handling, where
     // libusb's synchronous calls are allowed.
     void Post(std::function<void()> job);
@@ -64,6 +68,7 @@ private:
     void CancelTransfersOf(BusDeviceId device);
     bool HasTransfers(BusDeviceId device);
     void ReportDepartures();
+    void CloseLeftClaims(bool force);
 
     libusb_context* const context_;
     const std::uint16_t vendorId_;
@@ -91,6 +96,7 @@ private:
     std::set<std::pair<BusDeviceId, std::uint8_t>> claims_;
     std::multimap<BusDeviceId, LibusbInterface*> open_;
     std::deque<std::function<void()>> jobs_;
+    std::vector<std::shared_ptr<LibusbClaim>> leftClaims_;
 
     std::vector<Departure> departures_;  // event thread only
 };

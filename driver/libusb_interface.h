@@ -2,24 +2,24 @@
 
 #include <libusb.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "driver/bus.h"
 #include "driver/libusb_bus.h"
 
 namespace tamby::driver {
 
+struct LibusbClaim;
+
 // A claimed interface with its own handle on the device: its transfers,
 // the clearing of a halted pipe before the next transfer on it, and
 // cancellation. Transfers finish on the bus's event thread; a halt is
 // cleared there too, by a job the bus runs outside libusb's event handling.
-// Destroying it cancels what runs, releases the claim and closes the handle.
+// Destroying it cancels what runs, releases the claim and closes the handle;
+// while the system still holds transfers it gave up on, the bus closes the
+// handle later (LibusbClaim).
 class LibusbInterface : public BusInterface {
 public:
     LibusbInterface(std::shared_ptr<LibusbBus::Impl> bus, BusDeviceId device,
@@ -40,12 +40,13 @@ public:
     bool HasTransfers();
 
 private:
+    friend struct LibusbClaim;
     struct Pending;
 
     UsbStatus Submit(std::uint8_t type, std::uint8_t endpoint, std::uint8_t* buffer,
                      std::size_t size, bool zeroLengthPacket, unsigned timeoutMs,
                      TransferCallback done);
-    void ClearHaltAndSubmit(Pending* pending);
+    static void ClearHaltAndSubmit(Pending* pending);
     void CancelLocked();
     static void LIBUSB_CALL OnDone(libusb_transfer* transfer);
     void Finish(Pending* pending, UsbStatus status, std::size_t bytes);
@@ -53,12 +54,14 @@ private:
     const std::shared_ptr<LibusbBus::Impl> bus_;
     const BusDeviceId device_;
     const UsbInterface interface_;
-    libusb_device_handle* const handle_;
-
-    std::mutex mutex_;  // lock rank 40 (driver/lock_ranks.h)
-    std::condition_variable cv_;
-    std::list<std::unique_ptr<Pending>> pending_;
-    std::set<std::uint8_t> halted_;  // endpoints that stalled, until cleared
+    std::shared_ptr<LibusbClaim> claim_;  // the handle, the transfers and their lock
 };
+
+// Closes a claim whose interface is gone once the transfers the system
+// still had have come back (they all do when the device leaves), or at once
+// where `force` (the bus stops: closing the handle makes the system drop
+// them). Returns whether it closed it. On the bus's event thread, or after
+// it has stopped.
+bool CloseLeftClaim(LibusbClaim& claim, bool force);
 
 }  // namespace tamby::driver

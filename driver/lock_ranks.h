@@ -8,7 +8,8 @@
 // never nest.
 //
 //   10  InterfaceFile::busMutex_: starting, cancelling and closing on the bus;
-//       held across calls into the backend (libusb's synchronous calls too)
+//       held across calls into the backend (libusb's synchronous calls too,
+//       and the callbacks of transfers CancelAll gives up on)
 //   20  libusb's event handling (its events lock): held by the thread handling
 //       events, the event thread or one waiting in a synchronous transfer;
 //       transfer callbacks run under it

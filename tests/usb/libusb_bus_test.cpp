@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,7 @@ protected:
     void SetUp() override { DispatchWindowMessagesOnLoop(); }
     void TearDown() override {
         Testbed().SetClaimedElsewhere(false);
+        Testbed().SetDiscardHeld(false);
         Testbed().Unplug();
         driver_.reset();
         compat::SetWindowDispatcher(nullptr);
@@ -431,6 +433,78 @@ TEST_F(LibusbBusTest, StallThenDepartureWhileSendsAndCancelsRun) {
             EXPECT_EQ(finished, started);
         }
         claimed.reset();
+    }
+    bus->Stop();
+}
+
+// The system does not give back cancelled reads. CancelAll gives up on them
+// after its deadline and tells each caller at once that it was cancelled;
+// data that comes in later lands in the transfer's own buffer, never in the
+// caller's, and an interface destroyed meanwhile keeps its handle until the
+// system gives its transfer back, here as the device leaves (the sanitizers
+// watch the memory).
+TEST_F(LibusbBusTest, CancelThatTheSystemNeverEndsIsGivenUpOn) {
+    TraceLines trace;
+    auto bus = driver::LibusbBus::Create();
+    ASSERT_NE(bus, nullptr);
+    DeviceEvents events;
+    bus->Start(&events);
+    Testbed().Plug(std::make_shared<EchoInstrument>());
+    const driver::BusDeviceId id = events.Arrival(0);
+    ASSERT_NE(id, 0u);
+    std::unique_ptr<driver::BusInterface> claimed;
+    ASSERT_EQ(bus->Open(id, 0, claimed), driver::UsbStatus::Ok);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<driver::UsbStatus, std::size_t>> outcomes;
+    const auto record = [&](driver::UsbStatus status, std::size_t bytes) {
+        std::lock_guard lock(mutex);
+        outcomes.emplace_back(status, bytes);
+        changed.notify_all();
+    };
+    const auto outcome = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return outcomes.size() > n; });
+        return outcomes.size() > n ? outcomes[n] : std::pair(driver::UsbStatus::Error, SIZE_MAX);
+    };
+
+    Testbed().SetDiscardHeld(true);
+    std::array<std::uint8_t, 64> given{};
+    given.fill(0xee);
+    ASSERT_EQ(claimed->SubmitBulkIn(given, record), driver::UsbStatus::Ok);
+    claimed->CancelAll();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].first, driver::UsbStatus::Cancelled);
+    }
+    EXPECT_TRUE(trace.Has("1 cancelled transfer(s) of interface 0 not back after 200 ms"));
+    EXPECT_EQ(Testbed().UrbsInFlight(), 1u);
+
+    // The first chunk ends the read given up on, the second the next read:
+    // by then the first has come back, and its callback was not called.
+    std::array<std::uint8_t, 64> next{};
+    ASSERT_EQ(claimed->SubmitBulkIn(next, record), driver::UsbStatus::Ok);
+    Testbed().QueueBulkIn(0, {1, 2, 3});
+    Testbed().QueueBulkIn(0, {4, 5});
+    EXPECT_EQ(outcome(1), std::pair(driver::UsbStatus::Ok, std::size_t{2}));
+    EXPECT_EQ(next[0], 4);
+    EXPECT_TRUE(std::all_of(given.begin(), given.end(), [](std::uint8_t b) { return b == 0xee; }));
+
+    // Destroyed with a read the system keeps: the handle stays open for it
+    // until the device leaves.
+    std::array<std::uint8_t, 64> last{};
+    ASSERT_EQ(claimed->SubmitBulkIn(last, record), driver::UsbStatus::Ok);
+    claimed.reset();
+    EXPECT_EQ(outcome(2).first, driver::UsbStatus::Cancelled);
+    EXPECT_EQ(Testbed().UrbsInFlight(), 1u);
+    Testbed().Unplug();
+    EXPECT_TRUE(RunUntil(
+        [&] { return trace.Has("interface 0 closed after its last transfer came back"); }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outcomes.size(), 3u);
     }
     bus->Stop();
 }

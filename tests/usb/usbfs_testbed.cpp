@@ -194,6 +194,11 @@ void UsbfsTestbed::SetBulkOutRefused(bool refused) {
     bulkOutRefused_ = refused;
 }
 
+void UsbfsTestbed::SetDiscardHeld(bool held) {
+    std::lock_guard lock(mutex_);
+    discardHeld_ = held;
+}
+
 void UsbfsTestbed::Halt(std::uint8_t endpoint) {
     std::lock_guard lock(mutex_);
     halted_.insert(endpoint);
@@ -424,6 +429,10 @@ void UsbfsTestbed::Discard(UMockdevIoctlClient* client) {
             return u.data->client_addr == reinterpret_cast<gulong>(address);
         });
         if (it == urbs.end()) continue;
+        if (discardHeld_) {
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
         const Urb urb = *it;
         urbs.erase(it);
         FinishLocked(urb, -ENOENT, 0);

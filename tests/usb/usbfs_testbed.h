@@ -63,6 +63,9 @@ public:
     // The device takes no bulk-out data (it NAKs): writes wait until the
     // host gives up on them.
     void SetBulkOutRefused(bool refused);
+    // A discarded URB is not given back: the discard is accepted, and the
+    // URB ends only when data comes for it or the device leaves.
+    void SetDiscardHeld(bool held);
     // Bytes on an interrupt-in pipe, of any length (a device that breaks the
     // 16-byte rule).
     void QueueRawInterrupt(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data);
@@ -115,6 +118,7 @@ private:
     bool connected_ = false;
     bool claimedElsewhere_ = false;
     bool bulkOutRefused_ = false;
+    bool discardHeld_ = false;
     std::map<std::uint8_t, std::uint8_t> interfaceOf_;  // endpoint -> interface
     std::map<std::uint8_t, std::uint8_t> bulkInOf_;     // interface -> bulk-in endpoint
     std::map<std::uint8_t, std::uint8_t> interruptOf_;  // interface -> interrupt endpoint
