@@ -211,8 +211,9 @@ TEST_F(MainWindow, GrowsOnlyForATextTheLayoutCannotHold) {
     wxString longText;
     for (int i = 0; i < 30; ++i) longText += "A status text longer than any the program has. ";
     m_frame->ShowMessage(longText);
-    RunFor(50ms);
-    EXPECT_GT(m_frame->GetClientSize().GetHeight(), layout.GetHeight());
+    // The window grows once the toolkit has laid the text out: wait for it.
+    EXPECT_TRUE(
+        RunUntil([&] { return m_frame->GetClientSize().GetHeight() > layout.GetHeight(); }));
     EXPECT_EQ(m_frame->GetClientSize(), panel->GetSize());
     const wxRect line = Find<wxStaticText>(m_frame, "ID_STATIC_TEXT")->GetRect();
     EXPECT_TRUE(wxRect(panel->GetClientSize()).Contains(line));
