@@ -152,7 +152,8 @@ cmake_lib googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
 # wxWidgets: every optional feature off, then on again only what the program
 # and its libraries use (the XRC and HTML libraries, the window's controls,
-# images from memory, the message dialog, accessibility through OLE), and what
+# images from memory, the message dialog, accessibility through OLE, the
+# event loop of the terminal mode and of the tests without a window), and what
 # wxWidgets' own Windows code and XRC's handlers need even where the program
 # does not (the registry, menus, text entry, list boxes, font enumeration).
 # Precompiled headers make up for the one big header every file includes.
@@ -167,7 +168,7 @@ wx_features=(
   --enable-sysoptions --enable-uxtheme --enable-wxdib --enable-dccache
   --enable-ole --enable-dataobj --enable-variant --enable-accessibility
   --enable-regkey --enable-textctrl --enable-listbox --enable-menus --enable-menubar
-  --enable-fontenum
+  --enable-fontenum --enable-baseevtloop --enable-stopwatch
 )
 mkdir -p "$deps/obj/wx"
 cd "$deps/obj/wx"
