@@ -43,9 +43,4 @@ std::string ToUtf8(const std::u16string& text);
 // own size at high speed.
 std::uint16_t BulkPacketSize(const FunctionFsPipe& pipe, bool fullSpeed);
 
-// Whether a bulk-in transfer of `length` bytes needs a zero-length packet
-// after it to end it: FunctionFS sends none by itself, and a host reading
-// with a larger buffer would otherwise wait for more.
-bool NeedsZeroLengthPacket(std::size_t length, std::uint16_t packetSize);
-
 }  // namespace tamby::sim
