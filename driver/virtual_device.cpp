@@ -55,7 +55,8 @@ UsbStatus AnswerControlRequest(VirtualDevice& device, const SetupPacket& setup,
                                std::vector<std::uint8_t>& dataIn) {
     dataIn.clear();
     UsbStatus status = UsbStatus::Ok;
-    if (setup.bmRequestType == usb::kRequestDeviceToHost && setup.bRequest == usb::kRequestGetDescriptor) {
+    if (setup.bmRequestType == usb::kRequestDeviceToHost &&
+        setup.bRequest == usb::kRequestGetDescriptor) {
         const auto type = static_cast<std::uint8_t>(setup.wValue >> 8);
         const auto index = static_cast<std::uint8_t>(setup.wValue);
         if (type == usb::kDescriptorDevice) {
@@ -64,7 +65,8 @@ UsbStatus AnswerControlRequest(VirtualDevice& device, const SetupPacket& setup,
         } else if (type == usb::kDescriptorConfiguration && index == 0) {
             dataIn = ConfigurationDescriptor(device.Interfaces());
         } else if (type == usb::kDescriptorString && index == 0) {
-            dataIn = {4, usb::kDescriptorString, usb::kLanguageEnglishUS & 0xFF, usb::kLanguageEnglishUS >> 8};
+            dataIn = {4, usb::kDescriptorString, usb::kLanguageEnglishUS & 0xFF,
+                      usb::kLanguageEnglishUS >> 8};
         } else if (type == usb::kDescriptorString) {
             const auto text = device.String(index);
             if (!text) return UsbStatus::Stall;

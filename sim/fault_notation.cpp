@@ -254,8 +254,8 @@ std::string FormatFault(const Fault& fault) {
             if (fault.away) text += "=" + std::to_string(fault.away->count());
             break;
         case Value::Version:
-            text += "=" + FormatFirmwareVersion({static_cast<std::uint16_t>(fault.value),
-                                                 fault.build});
+            text +=
+                "=" + FormatFirmwareVersion({static_cast<std::uint16_t>(fault.value), fault.build});
             break;
     }
     return text;

@@ -171,7 +171,8 @@ driver::UsbStatus VirtualTamby::ControlRequest(const driver::SetupPacket& setup,
     dataIn.clear();
     constexpr std::uint8_t kVendorDeviceIn = usb::kRequestDeviceToHost | usb::kRequestTypeVendor;
     constexpr std::uint8_t kVendorInterfaceIn = kVendorDeviceIn | usb::kRequestRecipientInterface;
-    if (config_.controlSilent && (setup.bmRequestType & usb::kRequestTypeMask) == usb::kRequestTypeVendor) {
+    if (config_.controlSilent &&
+        (setup.bmRequestType & usb::kRequestTypeMask) == usb::kRequestTypeVendor) {
         TranscriptEntry entry{Kind::Fault};
         entry.text = Fault::ControlSilent().Describe();
         transcript_.Add(std::move(entry));

@@ -16,7 +16,8 @@ SetupPacket DescriptorRequest(std::uint8_t direction, std::uint8_t type, std::ui
                               std::uint16_t length, std::uint16_t languageId) {
     SetupPacket p;
     p.bmRequestType = DirectionBit(direction);
-    p.bRequest = direction == kDeviceToHost ? spec::kRequestGetDescriptor : spec::kRequestSetDescriptor;
+    p.bRequest =
+        direction == kDeviceToHost ? spec::kRequestGetDescriptor : spec::kRequestSetDescriptor;
     p.wValue = static_cast<std::uint16_t>(type << 8 | index);
     p.wIndex = type == spec::kDescriptorString ? languageId : 0;
     p.wLength = length;
@@ -38,7 +39,8 @@ SetupPacket VendorInterfaceRequest(std::uint8_t direction, std::uint8_t request,
                                    std::uint16_t interfaceNumber, std::uint16_t length,
                                    std::uint16_t value) {
     SetupPacket p;
-    p.bmRequestType = DirectionBit(direction) | spec::kRequestTypeVendor | spec::kRequestRecipientInterface;
+    p.bmRequestType =
+        DirectionBit(direction) | spec::kRequestTypeVendor | spec::kRequestRecipientInterface;
     p.bRequest = request;
     p.wValue = value;
     p.wIndex = interfaceNumber;

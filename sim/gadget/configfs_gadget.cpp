@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -63,7 +63,8 @@ GadgetPlaces PlacesFor(const std::string& udc, const std::string& runDir) {
     constexpr std::size_t kMaxName = 39;
     std::string name = "tamby-" + udc;
     for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+            c = '_';
     }
     if (name.size() > kMaxName) {
         // Shortened, and told apart by a hash of the whole name.
@@ -88,7 +89,8 @@ ConfigfsGadget::ConfigfsGadget(std::string name, const GadgetIdentity& identity,
     if (!fs::exists(kGadgets)) {
         throw std::runtime_error(std::string("No USB gadget support: ") + kGadgets +
                                  " is missing (load the libcomposite module, and mount configfs "
-                                 "on " + kConfigfs + ")");
+                                 "on " +
+                                 kConfigfs + ")");
     }
     if (fs::exists(dir_)) Remove();  // left over by a run that did not end cleanly
     try {

@@ -8,7 +8,8 @@ Ep0Decision DecideControlRequest(bool deviceToHost, bool dataStageRead, driver::
     using driver::UsbStatus;
     if (dataStageRead) {
         // Acknowledged already: a refusal can only be noted.
-        return {Ep0Io::None, verdict == UsbStatus::Ok ? Ep0Note::None : Ep0Note::RefusedAfterDataStage};
+        return {Ep0Io::None,
+                verdict == UsbStatus::Ok ? Ep0Note::None : Ep0Note::RefusedAfterDataStage};
     }
     if (verdict == UsbStatus::Timeout) return {Ep0Io::None, Ep0Note::LeftUnanswered, true};
     if (verdict == UsbStatus::Ok) {

@@ -62,11 +62,11 @@ private:
         int fd = -1;
         iocb cb{};
         bool busy = false;
-        std::uint64_t submittedIn = 0;  // the connection the I/O in flight belongs to
-        std::vector<std::uint8_t> buffer;                // bulk-out: where reads land
-        std::vector<std::uint8_t> current;               // in: what is being written
-        bool zeroLengthSent = false;                     // bulk-in: after `current`
-        std::deque<std::vector<std::uint8_t>> queue;     // in: what waits to be written
+        std::uint64_t submittedIn = 0;                // the connection the I/O in flight belongs to
+        std::vector<std::uint8_t> buffer;             // bulk-out: where reads land
+        std::vector<std::uint8_t> current;            // in: what is being written
+        bool zeroLengthSent = false;                  // bulk-in: after `current`
+        std::deque<std::vector<std::uint8_t>> queue;  // in: what waits to be written
         driver::EndpointMode mode = driver::EndpointMode::Normal;
     };
 
@@ -207,8 +207,8 @@ void FunctionFsCarrier::Loop::Run() {
         const Clock::time_point now = Clock::now();
         OnDeadlines(now);
         // poll ignores a negative descriptor: ep0 while it is held.
-        pollfd fds[] = {{wake_, POLLIN, 0}, {aioDone_, POLLIN, 0},
-                        {ep0HeldUntil_ ? -1 : ep0_, POLLIN, 0}};
+        pollfd fds[] = {
+            {wake_, POLLIN, 0}, {aioDone_, POLLIN, 0}, {ep0HeldUntil_ ? -1 : ep0_, POLLIN, 0}};
         if (::poll(fds, 3, Timeout(now)) < 0) {
             if (errno == EINTR) continue;
             Trace(std::string("poll failed: ") + std::strerror(errno));
@@ -256,8 +256,8 @@ void FunctionFsCarrier::Loop::Run() {
 
 int FunctionFsCarrier::Loop::Timeout(Clock::time_point now) const {
     std::optional<Clock::time_point> first = connectAt_;
-    for (const auto& at : {ep0HeldUntil_, late_.empty() ? std::nullopt
-                                                        : std::optional(late_.front().due)}) {
+    for (const auto& at :
+         {ep0HeldUntil_, late_.empty() ? std::nullopt : std::optional(late_.front().due)}) {
         if (at && (!first || *at < *first)) first = at;
     }
     if (!first) return -1;
@@ -268,10 +268,10 @@ int FunctionFsCarrier::Loop::Timeout(Clock::time_point now) const {
 
 void FunctionFsCarrier::Loop::OnDeadlines(Clock::time_point now) {
     if (ep0HeldUntil_ && *ep0HeldUntil_ <= now) {
-        // The host has long given up on the request left open. Reading ep0
-        // ends one still pending that it was an IN request by stalling; an
-        // OUT one would be acknowledged by that, and is stalled by a write
-        // first instead.
+        // The host has long given up on the request left open. Should it
+        // still be pending, the next read of ep0 stalls an IN request; an
+        // OUT request that read would acknowledge, so a write stalls it
+        // first.
         ep0HeldUntil_.reset();
         if (heldRequestOut_) {
             char none = 0;
@@ -475,8 +475,8 @@ void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
         const ssize_t n = ::read(ep0_, data.data(), data.size());
         if (n < 0) {
             if (errno != EIDRM) {
-                Trace("control request " + Describe(setup) + ": data stage failed: " +
-                      std::strerror(errno));
+                Trace("control request " + Describe(setup) +
+                      ": data stage failed: " + std::strerror(errno));
             }
             return;
         }
@@ -504,8 +504,8 @@ void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
             break;
         case Ep0Io::WriteAnswer:
             if (::write(ep0_, answer.data(), answer.size()) < 0 && errno != EIDRM) {
-                Trace("control request " + Describe(setup) + ": answer not sent: " +
-                      std::strerror(errno));
+                Trace("control request " + Describe(setup) +
+                      ": answer not sent: " + std::strerror(errno));
             }
             break;
         case Ep0Io::ReadEmpty: {
@@ -590,8 +590,8 @@ void FunctionFsCarrier::Loop::OnCompleted(Pipe& pipe, long result) {
     pipe.busy = false;
     const bool current = ForCurrentConnection(bound_, pipe.submittedIn, connection_);
     if (result < 0 && !EndedQuietly(result)) {
-        Trace("ep" + std::to_string(pipe.info.file) + ": transfer failed: " +
-              std::strerror(static_cast<int>(-result)));
+        Trace("ep" + std::to_string(pipe.info.file) +
+              ": transfer failed: " + std::strerror(static_cast<int>(-result)));
     }
     switch (pipe.info.kind) {
         case PipeKind::BulkOut:
@@ -622,7 +622,7 @@ void FunctionFsCarrier::Loop::OnCompleted(Pipe& pipe, long result) {
 }
 
 FunctionFsCarrier::Loop::Pipe* FunctionFsCarrier::Loop::FindPipe(std::uint8_t interfaceNumber,
-                                                                  PipeKind kind) {
+                                                                 PipeKind kind) {
     for (Pipe& pipe : pipes_) {
         if (pipe.info.interfaceNumber == interfaceNumber && pipe.info.kind == kind) return &pipe;
     }
@@ -671,7 +671,10 @@ void FunctionFsCarrier::QueueBulkInAfter(std::chrono::milliseconds delay,
 
 void FunctionFsCarrier::QueueInterrupt(std::uint8_t interfaceNumber,
                                        const std::array<std::uint8_t, 16>& packet) {
-    Post({Command::Kind::Interrupt, interfaceNumber, {packet.begin(), packet.end()}, {},
+    Post({Command::Kind::Interrupt,
+          interfaceNumber,
+          {packet.begin(), packet.end()},
+          {},
           loop_->Connection()});
 }
 

@@ -58,16 +58,19 @@ FunctionFsLayout DescribeForFunctionFs(const driver::VirtualDevice& model) {
         auto add = [&](PipeKind kind, std::uint16_t highSpeedPacket) {
             const auto number = static_cast<std::uint8_t>(++file);
             const bool in = kind != PipeKind::BulkOut;
-            const auto address = static_cast<std::uint8_t>(number | (in ? usb::kEndpointDirectionIn : 0));
+            const auto address =
+                static_cast<std::uint8_t>(number | (in ? usb::kEndpointDirectionIn : 0));
             if (kind == PipeKind::InterruptIn) {
-                driver::AppendEndpointDescriptor(speeds[0], address, usb::kTransferInterrupt,
-                            std::min(highSpeedPacket, kFullSpeedMaxInterruptPacket),
-                            kFullSpeedInterval);
-                driver::AppendEndpointDescriptor(speeds[1], address, usb::kTransferInterrupt, highSpeedPacket,
-                            kHighSpeedInterval);
+                driver::AppendEndpointDescriptor(
+                    speeds[0], address, usb::kTransferInterrupt,
+                    std::min(highSpeedPacket, kFullSpeedMaxInterruptPacket), kFullSpeedInterval);
+                driver::AppendEndpointDescriptor(speeds[1], address, usb::kTransferInterrupt,
+                                                 highSpeedPacket, kHighSpeedInterval);
             } else {
-                driver::AppendEndpointDescriptor(speeds[0], address, usb::kTransferBulk, kFullSpeedBulkPacket, 0);
-                driver::AppendEndpointDescriptor(speeds[1], address, usb::kTransferBulk, highSpeedPacket, 0);
+                driver::AppendEndpointDescriptor(speeds[0], address, usb::kTransferBulk,
+                                                 kFullSpeedBulkPacket, 0);
+                driver::AppendEndpointDescriptor(speeds[1], address, usb::kTransferBulk,
+                                                 highSpeedPacket, 0);
             }
             layout.pipes.push_back({i.number, kind, number, highSpeedPacket});
             ++count;

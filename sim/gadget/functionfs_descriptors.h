@@ -18,7 +18,7 @@ enum class PipeKind { BulkIn, BulkOut, InterruptIn };
 struct FunctionFsPipe {
     std::uint8_t interfaceNumber = 0;
     PipeKind kind = PipeKind::BulkIn;
-    int file = 0;                     // epN
+    int file = 0;                       // epN
     std::uint16_t highSpeedPacket = 0;  // wMaxPacketSize at high speed
 };
 

@@ -96,8 +96,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
             const std::string_view text = value();
             const auto os = tamby::sim::ParseFirmwareVersion(text);
             if (!os) {
-                throw UsageError("bad --os '" + std::string(text) + "': " +
-                                 std::string(tamby::sim::kFirmwareVersionHint));
+                throw UsageError("bad --os '" + std::string(text) +
+                                 "': " + std::string(tamby::sim::kFirmwareVersionHint));
             }
             o.os = *os;
         } else if (arg == "--image") {
@@ -107,7 +107,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         } else if (arg == "--serial") {
             o.config.serialNumber = value();
         } else if (arg == "--reboot-time") {
-            o.config.rebootTime = std::chrono::milliseconds(Number(value(), 600'000, "reboot time"));
+            o.config.rebootTime =
+                std::chrono::milliseconds(Number(value(), 600'000, "reboot time"));
         } else if (arg == "--fault") {
             const std::string_view text = value();
             if (text == "help") {
@@ -115,7 +116,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
                 return false;
             }
             const tamby::sim::FaultParse parsed = tamby::sim::ParseFault(text);
-            if (!parsed.fault) throw UsageError("bad --fault '" + std::string(text) + "': " + parsed.error);
+            if (!parsed.fault)
+                throw UsageError("bad --fault '" + std::string(text) + "': " + parsed.error);
             o.faults.push_back(*parsed.fault);
         } else if (arg == "--udc") {
             o.udc = value();
@@ -139,7 +141,8 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     if (!file.flush()) throw std::runtime_error("Cannot write " + path);
 }
 
@@ -212,8 +215,8 @@ int main(int argc, char** argv) {
         carrierOptions.trace = Say;
         carrierOptions.onPlugged = [&tamby] { Say("the instrument is in " + Describe(*tamby)); };
         tamby::sim::FunctionFsCarrier carrier(tamby, carrierOptions);
-        Say("a Sorvel Tamby, serial " + tamby->GetConfig().serialNumber + ", on " +
-            carrier.Udc() + ": " + Describe(*tamby));
+        Say("a Sorvel Tamby, serial " + tamby->GetConfig().serialNumber + ", on " + carrier.Udc() +
+            ": " + Describe(*tamby));
         carrier.Plug();
         for (;;) {
             int received = 0;

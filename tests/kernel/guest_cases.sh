@@ -250,7 +250,7 @@ case_bind_retry() {
   wait_for_count /tmp/gadget.log "plugged in on" 2 "$GADGET" ||
     { why="not plugged in once the controller was back: $(tail -1 /tmp/gadget.log)"; return 1; }
   update && expect_success && expect_store || return 1
-  TEXT=$(grep -m1 "trying again in" /tmp/gadget.log | cut -d' ' -f4-)
+  TEXT=$(grep -m1 "trying again in" /tmp/gadget.log | sed 's/^\[[^]]*\] //')
 }
 
 insmod_dummy_hcd() { insmod /lib/modules/dummy_hcd.ko $(sed -n 's/^dummy_hcd //p' /lib/modules/load-order); }
