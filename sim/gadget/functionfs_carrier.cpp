@@ -311,7 +311,7 @@ void FunctionFsCarrier::Loop::Handle(Command& command) {
             // Late, or behind one that is: on the loop's deadlines, in order.
             const auto delay = command.after.value_or(std::chrono::milliseconds(0));
             if (delay.count() > 0) {
-                Trace("an answer held back " + std::to_string(delay.count()) + " ms");
+                Trace("a bulk-in transfer held back " + std::to_string(delay.count()) + " ms");
             }
             if (delay.count() > 0 || !late_.empty()) {
                 Clock::time_point due = Clock::now() + delay;

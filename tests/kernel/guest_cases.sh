@@ -195,8 +195,8 @@ case_slow_answer() {
   gadget_start --os 2.10/600 --fault qry-version:slow=86400000 \
     --fault qry-version-spec:slow=86400000 || return 1
   update_start
-  wait_for /tmp/gadget.log "an answer held back 86400000 ms" "$GADGET" ||
-    { why="no answer was held back: $(tail -1 /tmp/gadget.log)"; return 1; }
+  wait_for /tmp/gadget.log "a bulk-in transfer held back 86400000 ms" "$GADGET" ||
+    { why="nothing was held back: $(tail -1 /tmp/gadget.log)"; return 1; }
   gadget_stop
   [ "$GADGET_RC" = 0 ] || { why="SIGTERM did not end the gadget: $GADGET_RC"; return 1; }
   update_end
