@@ -124,12 +124,10 @@ const KindEntry& EntryOf(Fault::Kind kind) {
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// A decimal number (or, where `hex`, hexadecimal after 0x) of digits only and
-// at most `max`.
-std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max,
-                                         bool hex = true) {
+// A decimal number (or hexadecimal after 0x) of digits only and at most `max`.
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max) {
     int base = 10;
-    if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text.remove_prefix(2);
         base = 16;
     }
