@@ -24,20 +24,11 @@ seconds() { cut -d. -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # wait_for FILE PATTERN [PID]: until FILE has a line matching PATTERN (and
-# while the child PID runs).
-wait_for() {
-  limit=$(( $(seconds) + BOUND ))
-  until grep -q -- "$2" "$1" 2>/dev/null; do
-    [ "$(seconds)" -ge "$limit" ] && return 1
-    [ -z "${3:-}" ] || running "$3" || return 1
-    sleep 0.1
-  done
-}
-
-# wait_for_count FILE PATTERN N [PID]: until FILE has N lines matching PATTERN.
+# while the child PID runs). wait_for_count FILE PATTERN N [PID]: N lines.
+wait_for() { wait_for_count "$1" "$2" 1 "${3:-}"; }
 wait_for_count() {
   limit=$(( $(seconds) + BOUND ))
-  until [ "$(grep -c -- "$2" "$1" 2>/dev/null)" -ge "$3" ]; do
+  until [ "$(cat "$1" 2>/dev/null | grep -c -- "$2")" -ge "$3" ]; do
     [ "$(seconds)" -ge "$limit" ] && return 1
     [ -z "${4:-}" ] || running "$4" || return 1
     sleep 0.1
