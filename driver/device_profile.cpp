@@ -32,14 +32,14 @@ std::optional<UsbInterface> ChooseEndpoints(std::span<const AlternateSetting> se
     return std::nullopt;
 }
 
-std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& interface) {
+std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& chosen) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "profile: %04x:%04x interface %u setting %u class 0x%02x: bulk-in 0x%02x, "
                   "bulk-out 0x%02x (packets of %u bytes), interrupt-in 0x%02x (%u bytes)",
-                  device.idVendor, device.idProduct, interface.number, interface.alternateSetting,
-                  interface.interfaceClass, interface.bulkIn, interface.bulkOut,
-                  interface.bulkPacketSize, interface.interruptIn, interface.interruptPacketSize);
+                  device.idVendor, device.idProduct, chosen.number, chosen.alternateSetting,
+                  chosen.interfaceClass, chosen.bulkIn, chosen.bulkOut,
+                  chosen.bulkPacketSize, chosen.interruptIn, chosen.interruptPacketSize);
     return line;
 }
 

@@ -49,12 +49,12 @@ std::array<std::uint8_t, usb::kDeviceDescriptorSize> UsbDeviceDescriptor::ToByte
             bNumConfigurations};
 }
 
-void AppendInterfaceDescriptor(std::vector<std::uint8_t>& out, const UsbInterface& interface,
+void AppendInterfaceDescriptor(std::vector<std::uint8_t>& out, const UsbInterface& setting,
                                std::uint8_t alternate, std::uint8_t endpoints,
                                std::uint8_t stringIndex) {
     out.insert(out.end(), {usb::kInterfaceDescriptorSize, usb::kDescriptorInterface,
-                           interface.number, alternate, endpoints, interface.interfaceClass,
-                           interface.interfaceSubClass, interface.interfaceProtocol, stringIndex});
+                           setting.number, alternate, endpoints, setting.interfaceClass,
+                           setting.interfaceSubClass, setting.interfaceProtocol, stringIndex});
 }
 
 void AppendEndpointDescriptor(std::vector<std::uint8_t>& out, std::uint8_t address,

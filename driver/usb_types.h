@@ -69,7 +69,7 @@ struct UsbInterface {
 };
 
 // Descriptors as a device sends them, appended to `out`.
-void AppendInterfaceDescriptor(std::vector<std::uint8_t>& out, const UsbInterface& interface,
+void AppendInterfaceDescriptor(std::vector<std::uint8_t>& out, const UsbInterface& setting,
                                std::uint8_t alternate, std::uint8_t endpoints,
                                std::uint8_t stringIndex);
 void AppendEndpointDescriptor(std::vector<std::uint8_t>& out, std::uint8_t address,

@@ -10,7 +10,7 @@
 #   KTEST_CASES="whole-update permission"     run only these cases
 #   --fault SPEC  every gadget of the cases runs with this fault too (the
 #               gadget's notation, tamby-gadget --fault help), e.g.
-#               max-message-size=65558 or erase#1:slow=15000; repeatable
+#               max-message-size=65558 or xfr-data#2:slow=15000; repeatable
 #   --chaos N   N whole updates instead (after the cases KTEST_CASES names),
 #               each with one fault drawn by the seed (random unless given):
 #               the cable pulled at any moment, the instrument leaving the
