@@ -256,8 +256,9 @@ case_permission() {
   denied_with=$TEXT
   cp /test/rules/*.rules /etc/udev/rules.d/
   udevadm control --reload-rules
-  udevadm trigger --subsystem-match=usb --attr-match=idVendor="$VENDOR"
-  udevadm settle --timeout="$BOUND"
+  # Waits for the events it triggers: a settle after it may find the queue
+  # empty before udevd has even received them.
+  timeout "$BOUND" udevadm trigger --settle --subsystem-match=usb --attr-match=idVendor="$VENDOR"
   update --as "$USER_NAME" && expect_success && expect_store || return 1
   TEXT=$denied_with
 }
