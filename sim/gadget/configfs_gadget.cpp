@@ -63,8 +63,9 @@ GadgetPlaces PlacesFor(const std::string& udc, const std::string& runDir) {
     constexpr std::size_t kMaxName = 39;
     std::string name = "tamby-" + udc;
     for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
             c = '_';
+        }
     }
     if (name.size() > kMaxName) {
         // Shortened, and told apart by a hash of the whole name.

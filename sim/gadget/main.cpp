@@ -116,8 +116,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
                 return false;
             }
             const tamby::sim::FaultParse parsed = tamby::sim::ParseFault(text);
-            if (!parsed.fault)
+            if (!parsed.fault) {
                 throw UsageError("bad --fault '" + std::string(text) + "': " + parsed.error);
+            }
             o.faults.push_back(*parsed.fault);
         } else if (arg == "--udc") {
             o.udc = value();
