@@ -1,7 +1,7 @@
 # Cross-builds for 64-bit Windows with Debian's mingw-w64 (POSIX threads),
-# against the libraries scripts/windows-build.sh builds into
-# $TAMBY_WINDOWS_DEPS (default: build/windows-deps). Programs built here run
-# under Wine, which is also how the tests run.
+# against the libraries scripts/windows-deps.sh builds into the folder it
+# prints, given here as $TAMBY_WINDOWS_DEPS (scripts/windows-build.sh does).
+# Programs built here run under Wine, which is also how the tests run.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -13,8 +13,9 @@ set(CMAKE_RC_COMPILER ${TAMBY_MINGW}-windres)
 
 if(DEFINED ENV{TAMBY_WINDOWS_DEPS})
   set(TAMBY_WINDOWS_DEPS $ENV{TAMBY_WINDOWS_DEPS})
-else()
-  get_filename_component(TAMBY_WINDOWS_DEPS ${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps ABSOLUTE)
+elseif(NOT TAMBY_WINDOWS_DEPS)
+  message(FATAL_ERROR "TAMBY_WINDOWS_DEPS is not set: run scripts/windows-build.sh, "
+    "or set it to the folder scripts/windows-deps.sh prints")
 endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TAMBY_MINGW} ${TAMBY_WINDOWS_DEPS}/prefix)

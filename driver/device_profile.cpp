@@ -32,14 +32,14 @@ std::optional<UsbInterface> ChooseEndpoints(std::span<const AlternateSetting> se
     return std::nullopt;
 }
 
-std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& chosen) {
+std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& claimed) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "profile: %04x:%04x interface %u setting %u class 0x%02x: bulk-in 0x%02x, "
                   "bulk-out 0x%02x (packets of %u bytes), interrupt-in 0x%02x (%u bytes)",
-                  device.idVendor, device.idProduct, chosen.number, chosen.alternateSetting,
-                  chosen.interfaceClass, chosen.bulkIn, chosen.bulkOut,
-                  chosen.bulkPacketSize, chosen.interruptIn, chosen.interruptPacketSize);
+                  device.idVendor, device.idProduct, claimed.number, claimed.alternateSetting,
+                  claimed.interfaceClass, claimed.bulkIn, claimed.bulkOut,
+                  claimed.bulkPacketSize, claimed.interruptIn, claimed.interruptPacketSize);
     return line;
 }
 

@@ -114,6 +114,6 @@ constexpr std::chrono::milliseconds kBulkOutTimeout{5000};
 constexpr std::chrono::milliseconds kRebootTimeout{std::chrono::minutes(5)};
 
 // One line for the trace naming the interface and the endpoints chosen.
-std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& chosen);
+std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& claimed);
 
 }  // namespace tamby::driver::profile

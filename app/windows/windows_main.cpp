@@ -1,7 +1,7 @@
 // tamby-update.exe: the updater on Windows. The maker's driver, the module
 // resources and the power broadcasts are the system's; the program reads its
 // command line as on Linux and runs the window or the terminal mode.
-#include <windows.h>
+#include <wx/msw/wrapwin.h>  // <windows.h> as wxWidgets includes it (UNICODE)
 #include <wx/app.h>
 #include <wx/msw/private.h>  // wxSetInstance
 
