@@ -1,12 +1,13 @@
 #pragma once
 
+#include "driver/device_profile.h"
 #include "usb/device_filter.h"
 
-// The device the updater talks to: the Tamby (product 5), interface
+// The device the updater talks to: the Tamby (its product id), interface
 // function 0. The window and the terminal mode open their port with it.
 inline Torvin::USB::DeviceFilter InstrumentFilter() {
     Torvin::USB::DeviceFilter filter;
-    filter.products = {5};
+    filter.products = {tamby::driver::profile::kProductId};
     filter.function = 0;
     return filter;
 }

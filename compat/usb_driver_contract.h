@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "compat/usb_constants.h"
 #include "compat/windows.h"
 
 // The contract of the maker's USB driver, as its SDK header gives it to both
@@ -75,7 +76,9 @@ struct SetupPacket {
 
     static constexpr std::size_t kSize = 8;
 
-    constexpr bool DeviceToHost() const { return (bmRequestType & 0x80) != 0; }
+    constexpr bool DeviceToHost() const {
+        return (bmRequestType & tamby::usb::kRequestDeviceToHost) != 0;
+    }
 
     constexpr std::array<std::uint8_t, kSize> ToBytes() const {
         return {bmRequestType,

@@ -3,15 +3,6 @@
 #include <cstdio>
 
 namespace tamby::driver::profile {
-namespace {
-
-constexpr std::uint8_t kTypeMask = 0x03;
-constexpr std::uint8_t kTypeBulk = 0x02;
-constexpr std::uint8_t kTypeInterrupt = 0x03;
-constexpr std::uint8_t kDirectionIn = 0x80;
-
-}  // namespace
-
 std::optional<UsbInterface> ChooseEndpoints(std::span<const AlternateSetting> settings) {
     for (const AlternateSetting& setting : settings) {
         if (setting.endpoints.empty()) continue;
@@ -24,14 +15,14 @@ std::optional<UsbInterface> ChooseEndpoints(std::span<const AlternateSetting> se
         out.stringIndex = setting.stringIndex;
         out.bulkIn = out.bulkOut = out.interruptIn = 0;
         for (const EndpointDescription& e : setting.endpoints) {
-            const std::uint8_t type = e.attributes & kTypeMask;
-            const bool in = (e.address & kDirectionIn) != 0;
-            if (type == kTypeBulk && in && out.bulkIn == 0) {
+            const std::uint8_t type = e.attributes & usb::kTransferTypeMask;
+            const bool in = (e.address & usb::kEndpointDirectionIn) != 0;
+            if (type == usb::kTransferBulk && in && out.bulkIn == 0) {
                 out.bulkIn = e.address;
                 out.bulkPacketSize = e.maxPacketSize;
-            } else if (type == kTypeBulk && !in && out.bulkOut == 0) {
+            } else if (type == usb::kTransferBulk && !in && out.bulkOut == 0) {
                 out.bulkOut = e.address;
-            } else if (type == kTypeInterrupt && in && out.interruptIn == 0) {
+            } else if (type == usb::kTransferInterrupt && in && out.interruptIn == 0) {
                 out.interruptIn = e.address;
                 out.interruptPacketSize = e.maxPacketSize;
             }
@@ -41,14 +32,14 @@ std::optional<UsbInterface> ChooseEndpoints(std::span<const AlternateSetting> se
     return std::nullopt;
 }
 
-std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& interface) {
+std::string Describe(const UsbDeviceDescriptor& device, const UsbInterface& claimed) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "profile: %04x:%04x interface %u setting %u class 0x%02x: bulk-in 0x%02x, "
                   "bulk-out 0x%02x (packets of %u bytes), interrupt-in 0x%02x (%u bytes)",
-                  device.idVendor, device.idProduct, interface.number, interface.alternateSetting,
-                  interface.interfaceClass, interface.bulkIn, interface.bulkOut,
-                  interface.bulkPacketSize, interface.interruptIn, interface.interruptPacketSize);
+                  device.idVendor, device.idProduct, claimed.number, claimed.alternateSetting,
+                  claimed.interfaceClass, claimed.bulkIn, claimed.bulkOut,
+                  claimed.bulkPacketSize, claimed.interruptIn, claimed.interruptPacketSize);
     return line;
 }
 

@@ -34,7 +34,7 @@ constexpr std::uint16_t kProductId = 5;
 // of the same device (audio, MIDI) are left alone. Check: `lsusb -v` shows
 // "bInterfaceClass 255 Vendor Specific Class" for the interface with the bulk
 // endpoints; the trace names the interfaces it skipped.
-constexpr std::uint8_t kInterfaceClass = kClassVendorSpecific;
+constexpr std::uint8_t kInterfaceClass = usb::kClassVendorSpecific;
 
 // The endpoints: in the first alternate setting of the interface that has
 // any, the first bulk-in, the first bulk-out and the first interrupt-in

@@ -26,11 +26,11 @@ const char* StatusName(UsbStatus status) {
     return "error";
 }
 
-std::array<std::uint8_t, 18> UsbDeviceDescriptor::ToBytes() const {
+std::array<std::uint8_t, usb::kDeviceDescriptorSize> UsbDeviceDescriptor::ToBytes() const {
     const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v); };
     const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
-    return {18,
-            kDescriptorDevice,
+    return {usb::kDeviceDescriptorSize,
+            usb::kDescriptorDevice,
             lo(bcdUSB),
             hi(bcdUSB),
             bDeviceClass,
@@ -47,6 +47,22 @@ std::array<std::uint8_t, 18> UsbDeviceDescriptor::ToBytes() const {
             iProduct,
             iSerialNumber,
             bNumConfigurations};
+}
+
+void AppendInterfaceDescriptor(std::vector<std::uint8_t>& out, const UsbInterface& setting,
+                               std::uint8_t alternate, std::uint8_t endpoints,
+                               std::uint8_t stringIndex) {
+    out.insert(out.end(), {usb::kInterfaceDescriptorSize, usb::kDescriptorInterface,
+                           setting.number, alternate, endpoints, setting.interfaceClass,
+                           setting.interfaceSubClass, setting.interfaceProtocol, stringIndex});
+}
+
+void AppendEndpointDescriptor(std::vector<std::uint8_t>& out, std::uint8_t address,
+                              std::uint8_t transferType, std::uint16_t maxPacketSize,
+                              std::uint8_t interval) {
+    out.insert(out.end(), {usb::kEndpointDescriptorSize, usb::kDescriptorEndpoint, address,
+                           transferType, static_cast<std::uint8_t>(maxPacketSize),
+                           static_cast<std::uint8_t>(maxPacketSize >> 8), interval});
 }
 
 }  // namespace tamby::driver

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "compat/usb_constants.h"
 #include "compat/usb_driver_contract.h"
 
 // USB descriptors and transfer outcomes, shared by the driver,
@@ -32,15 +34,6 @@ const char* StatusName(UsbStatus status);
 // The setup packet of the driver's contract.
 using ::SetupPacket;
 
-constexpr std::uint8_t kRequestGetDescriptor = 6;
-constexpr std::uint8_t kDescriptorDevice = 1;
-constexpr std::uint8_t kDescriptorConfiguration = 2;
-constexpr std::uint8_t kDescriptorString = 3;
-constexpr std::uint8_t kDescriptorInterface = 4;
-constexpr std::uint8_t kDescriptorEndpoint = 5;
-constexpr std::uint8_t kClassVendorSpecific = 0xFF;
-constexpr std::uint16_t kLanguageEnglishUS = 0x0409;
-
 struct UsbDeviceDescriptor {
     std::uint16_t bcdUSB = 0x0200;
     std::uint8_t bDeviceClass = 0;
@@ -55,7 +48,7 @@ struct UsbDeviceDescriptor {
     std::uint8_t iSerialNumber = 0;
     std::uint8_t bNumConfigurations = 1;
 
-    std::array<std::uint8_t, 18> ToBytes() const;
+    std::array<std::uint8_t, usb::kDeviceDescriptorSize> ToBytes() const;
 };
 
 // One interface of the device's (single) configuration with its pipes in the
@@ -64,7 +57,7 @@ struct UsbDeviceDescriptor {
 struct UsbInterface {
     std::uint8_t number = 0;
     std::uint8_t alternateSetting = 0;
-    std::uint8_t interfaceClass = kClassVendorSpecific;
+    std::uint8_t interfaceClass = usb::kClassVendorSpecific;
     std::uint8_t interfaceSubClass = 0;
     std::uint8_t interfaceProtocol = 0;
     std::uint8_t stringIndex = 0;
@@ -74,5 +67,13 @@ struct UsbInterface {
     std::uint16_t bulkPacketSize = 512;
     std::uint16_t interruptPacketSize = 16;
 };
+
+// Descriptors as a device sends them, appended to `out`.
+void AppendInterfaceDescriptor(std::vector<std::uint8_t>& out, const UsbInterface& setting,
+                               std::uint8_t alternate, std::uint8_t endpoints,
+                               std::uint8_t stringIndex);
+void AppendEndpointDescriptor(std::vector<std::uint8_t>& out, std::uint8_t address,
+                              std::uint8_t transferType, std::uint16_t maxPacketSize,
+                              std::uint8_t interval);
 
 }  // namespace tamby::driver

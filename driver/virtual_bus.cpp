@@ -91,8 +91,27 @@ public:
                    std::chrono::microseconds latency)
             : bus(bus), id(id), model(std::move(model)), latency(latency) {}
 
-        void QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) override {
+        void QueueBulkInAfter(std::chrono::milliseconds delay, std::uint8_t interfaceNumber,
+                              std::vector<std::uint8_t> data) override {
             std::lock_guard lock(bus.mutex_);
+            if (!connected) return;
+            if (delay.count() <= 0 && lateBulkIn == 0) {
+                return QueueBulkInLocked(interfaceNumber, std::move(data));
+            }
+            // On the bus's timers; what comes while a late transfer waits
+            // queues behind it.
+            lateBulkInAt = std::max(lateBulkInAt, Clock::now() + delay);
+            ++lateBulkIn;
+            bus.PostLocked(lateBulkInAt, [&bus = bus, id = id, interfaceNumber,
+                                          data = std::move(data)]() mutable {
+                std::lock_guard lock(bus.mutex_);
+                const auto device = bus.devices_.find(id);
+                if (device == bus.devices_.end()) return;
+                --device->second->lateBulkIn;
+                device->second->QueueBulkInLocked(interfaceNumber, std::move(data));
+            });
+        }
+        void QueueBulkInLocked(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) {
             if (auto* state = InterfaceLocked(interfaceNumber); state && connected) {
                 bus.RecordLocked(BusEvent::Kind::DataQueued, data.size(), data);
                 state->bulkIn.push_back(std::move(data));
@@ -140,6 +159,9 @@ public:
         BusDeviceInfo info;
         std::map<std::uint8_t, InterfaceState> interfaces;
         bool connected = true;
+        // Bulk-in transfers waiting on the bus's timers, and when the last is due.
+        std::size_t lateBulkIn = 0;
+        Clock::time_point lateBulkInAt{};
     };
 
     class Claimed;

@@ -35,10 +35,17 @@ class VirtualDeviceHost {
 public:
     virtual ~VirtualDeviceHost() = default;
 
-    // Data for the host on an interface's bulk-in pipe. One call is one
-    // transfer as the host sees it, in call order; a host read shorter than
-    // the data gets the first part and the rest comes with the next read.
-    virtual void QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) = 0;
+    // Data for the host on an interface's bulk-in pipe, ready `delay` from
+    // now (a device slow to answer; the carrier keeps the time, nobody waits
+    // for it). One call is one transfer as the host sees it, in call order:
+    // what is queued after a late transfer waits for it. A host read shorter
+    // than the data gets the first part and the rest comes with the next
+    // read. Dropped once the connection has ended.
+    virtual void QueueBulkInAfter(std::chrono::milliseconds delay, std::uint8_t interfaceNumber,
+                                  std::vector<std::uint8_t> data) = 0;
+    void QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) {
+        QueueBulkInAfter(std::chrono::milliseconds(0), interfaceNumber, std::move(data));
+    }
 
     // One 16-byte packet on an interface's interrupt-in pipe.
     virtual void QueueInterrupt(std::uint8_t interfaceNumber,

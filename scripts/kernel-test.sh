@@ -5,17 +5,20 @@
 # and FunctionFS, and the real tamby-update, in its terminal mode, updates it
 # through usbcore, usbfs, udev and libusb.
 #
-# Usage: scripts/kernel-test.sh [--chaos N [--seed S]] [BUILD_DIR]
+# Usage: scripts/kernel-test.sh [--fault SPEC]... [--chaos N [--seed S]] [BUILD_DIR]
 #                                            (BUILD_DIR: build/default)
 #   KTEST_CASES="whole-update permission"     run only these cases
+#   --fault SPEC  every gadget of the cases runs with this fault too (the
+#               gadget's notation, tamby-gadget --fault help), e.g.
+#               max-message-size=65558 or xfr-data#2:slow=15000; repeatable
 #   --chaos N   N whole updates instead (after the cases KTEST_CASES names),
 #               each with one fault drawn by the seed (random unless given):
 #               the cable pulled at any moment, the instrument leaving the
 #               bus, a request left unanswered or refused, a USB pipe stalled
-#               or NAKing, the interrupt pipe flooding; after each, a clean
-#               run must update the instrument
+#               or NAKing, the interrupt pipe flooding, its identification
+#               left unanswered; after each, a clean run must update the
+#               instrument
 #   KTEST_CHAOS_KINDS="pull stall-bulk-in"    draw the chaos faults from these
-#                                             (control-silent too)
 #   KTEST_TIMEOUT=SECONDS                     the guest's time limit
 #
 # Prints one line per case (or chaos run) and "kernel: N passed, M failed"
@@ -23,14 +26,17 @@
 # comes from Debian packages; the downloads are kept in
 # BUILD_DIR/kernel-test/cache, so a second run skips them.
 set -euo pipefail
-usage() { echo "usage: $0 [--chaos N [--seed S]] [BUILD_DIR]" >&2; exit 2; }
+usage() { echo "usage: $0 [--fault SPEC]... [--chaos N [--seed S]] [BUILD_DIR]" >&2; exit 2; }
 number() { [[ $1 =~ ^[0-9]{1,9}$ ]] && echo $((10#$1)); }
 chaos=
 seed=
+faults=()
 while [ $# -gt 0 ]; do
   case $1 in
     --chaos) [ $# -ge 2 ] && chaos=$(number "$2") && [ "$chaos" -gt 0 ] || usage; shift 2 ;;
     --seed) [ $# -ge 2 ] && seed=$(number "$2") || usage; shift 2 ;;
+    --fault) [ $# -ge 2 ] && [[ $2 =~ ^[a-z0-9#:=./-]+$ ]] || usage; faults+=("$2"); shift 2 ;;
+    -h | --help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
     -*) usage ;;
     *) break ;;
   esac
@@ -108,6 +114,11 @@ step download
 # --- The project's programs.
 cmake --build "$build" --target tamby-update tamby-gadget >"$work/build.log" 2>&1 ||
   die "building the programs failed (see $work/build.log)"
+gadget=$build/sim/gadget/tamby-gadget
+for spec in ${faults[@]+"${faults[@]}"}; do
+  "$gadget" --dry-run --fault "$spec" >/dev/null 2>"$work/fault.log" ||
+    die "--fault $spec: $(head -1 "$work/fault.log")"
+done
 image=$(sed -n 's/^TAMBY_OS_IMAGE:FILEPATH=\(..*\)$/\1/p' "$build/CMakeCache.txt")
 image=${image:-$build/os_image/tamby_os_image.bin}
 rules=$build/packaging/70-tamby-update.rules
@@ -122,9 +133,11 @@ cp /bin/busybox "$guest/bin/"
 cp "$cache/udev/bin/udevadm" "$guest/bin/"
 ln -s udevadm "$guest/bin/udevd"
 for m in $modules; do find "$cache/kernel/lib/modules" -name "$m.ko" -exec cp {} "$guest/lib/modules/" \;; done
-echo "$modules" >"$guest/lib/modules/load-order"
+# One module a line, with its parameters: dummy_hcd makes two controllers,
+# for the case of two gadgets.
+for m in $modules; do echo "$m"; done | sed 's/^dummy_hcd$/dummy_hcd num=2/' >"$guest/lib/modules/load-order"
 strip --strip-debug -o "$guest/bin/tamby-update" "$build/app/tamby-update"
-strip --strip-debug -o "$guest/bin/tamby-gadget" "$build/tools/tamby-gadget"
+strip --strip-debug -o "$guest/bin/tamby-gadget" "$gadget"
 for program in "$guest/bin/udevadm" "$guest/bin/tamby-update" "$guest/bin/tamby-gadget"; do
   ldd "$program" | grep -q 'not found' && die "$(basename "$program"): $(ldd "$program" | grep 'not found' | head -1)"
   ldd "$program" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
@@ -140,7 +153,7 @@ cp "$rules" "$guest/test/rules/"
   echo '# not; the same match gives the test user access through a group.'
   grep -v '^#' "$rules" | sed 's/TAG+="uaccess"/GROUP="tamby", MODE="0660"/'
 } >"$guest/test/rules/71-tamby-test-access.rules"
-printf 'VENDOR=%s\nUSER_NAME=player\n' "$vendor" >"$guest/test/config"
+printf 'VENDOR=%s\nUSER_NAME=player\nGADGET_FAULTS="%s"\n' "$vendor" "${faults[*]+${faults[*]}}" >"$guest/test/config"
 printf 'root:x:0:0:root:/tmp:/bin/sh\nplayer:x:1000:1000:player:/tmp:/bin/sh\n' >"$guest/etc/passwd"
 printf 'root:x:0:\nplayer:x:1000:\ntamby:x:1001:player\n' >"$guest/etc/group"
 
@@ -153,7 +166,7 @@ printf 'root:x:0:\nplayer:x:1000:\ntamby:x:1001:player\n' >"$guest/etc/group"
 # mode and the restart, the identification before and after, the display,
 # one erase per 64 KiB block and one chunk per 16,362 bytes of the container
 # (frames of 16,384 bytes less their header).
-cases=${KTEST_CASES:-enumeration whole-update update-mode leaves-bus refused-chunk permission}
+cases=${KTEST_CASES:-enumeration whole-update update-mode leaves-bus refused-chunk slow-answer two-instances permission bind-retry}
 if [ -n "$chaos" ]; then
   cases=${KTEST_CASES:-none}
   echo "kernel: chaos: $chaos runs, seed $seed (again: $0 --chaos $chaos --seed $seed)"
@@ -161,11 +174,8 @@ if [ -n "$chaos" ]; then
   steps=(qry-version-spec:2 qry-version:2 qry-protocol:1 reboot:2 it-qry-info:1
          ui-qry-info:1 ui-begin:1 ui-text:2 ui-progress:101 ui-end:1
          erase:$(( (size + 65535) / 65536 )) xfr-begin:1 xfr-data:$(( (size + 16361) / 16362 )) xfr-end:1)
-  # control-silent only when asked for: through FunctionFS the instrument
-  # refuses its vendor requests at once instead of leaving them unanswered,
-  # and the program takes it for some other device (exit 3).
   kinds=(${KTEST_CHAOS_KINDS:-pull leave-bus no-answer result nak-bulk-out stall-bulk-in
-          stall-bulk-out stall-interrupt-in interrupt-flood})
+          stall-bulk-out stall-interrupt-in interrupt-flood control-silent})
   RANDOM=$seed
   for ((i = 0; i < chaos; i++)); do
     # Every kind once in each round of ${#kinds[@]} runs, in an order of its own.

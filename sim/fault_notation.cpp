@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "sim/firmware_version.h"
+
 namespace tamby::sim {
 namespace {
 
@@ -122,12 +124,10 @@ const KindEntry& EntryOf(Fault::Kind kind) {
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// A decimal number (or, where `hex`, hexadecimal after 0x) of digits only and
-// at most `max`.
-std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max,
-                                         bool hex = true) {
+// A decimal number (or hexadecimal after 0x) of digits only and at most `max`.
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max) {
     int base = 10;
-    if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text.remove_prefix(2);
         base = 16;
     }
@@ -139,29 +139,10 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t ma
     return value;
 }
 
-// "2.15/650": version 215, build 650.
-bool ParseVersion(std::string_view text, Fault& fault) {
-    const auto slash = text.find('/');
-    const auto dot = text.find('.');
-    if (slash == std::string_view::npos || dot == std::string_view::npos || dot > slash ||
-        slash - dot != 3) {
-        return false;
-    }
-    const auto whole = ParseNumber(text.substr(0, dot), 655, false);
-    const auto hundredths = ParseNumber(text.substr(dot + 1, 2), 99, false);
-    const auto build = ParseNumber(text.substr(slash + 1), 0xFFFF, false);
-    if (!whole || !hundredths || !build) return false;
-    const std::uint64_t version = *whole * 100 + *hundredths;
-    if (version > 0xFFFF) return false;
-    fault.value = version;
-    fault.build = static_cast<std::uint16_t>(*build);
-    return true;
-}
-
 std::string ValueHint(const KindEntry& entry) {
     switch (entry.value) {
         case Value::Version:
-            return "VERSION/BUILD, e.g. 2.15/650";
+            return std::string(kFirmwareVersionHint);
         case Value::Number:
         case Value::OptionalTime:
             return "a number from 0 to " + std::to_string(entry.max);
@@ -195,7 +176,11 @@ FaultParse ParseKind(std::string_view text, Fault fault, bool setting) {
     if (entry->value == Value::None) return {std::nullopt, Quoted(name) + " takes no value"};
     bool good = false;
     if (entry->value == Value::Version) {
-        good = ParseVersion(value, fault);
+        if (const auto version = ParseFirmwareVersion(value)) {
+            good = true;
+            fault.value = version->version;
+            fault.build = version->build;
+        }
     } else if (const auto number = ParseNumber(value, entry->max)) {
         good = true;
         fault.value = *number;
@@ -266,13 +251,10 @@ std::string FormatFault(const Fault& fault) {
         case Value::OptionalTime:
             if (fault.away) text += "=" + std::to_string(fault.away->count());
             break;
-        case Value::Version: {
-            const std::string hundredths = std::to_string(fault.value % 100);
-            text += "=" + std::to_string(fault.value / 100) + "." +
-                    (hundredths.size() < 2 ? "0" : "") + hundredths + "/" +
-                    std::to_string(fault.build);
+        case Value::Version:
+            text +=
+                "=" + FormatFirmwareVersion({static_cast<std::uint16_t>(fault.value), fault.build});
             break;
-        }
     }
     return text;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware_version.h"
+
 // What a virtual Tamby is made of: its identity on USB, its store, its boot
 // code, its display and how long a reboot keeps it off the bus.
 
@@ -15,15 +17,6 @@ namespace tamby::sim {
 inline constexpr std::uint32_t kModeOS = 0;
 inline constexpr std::uint32_t kModeTest = 1;
 inline constexpr std::uint32_t kModeUpdate = 4;
-
-inline constexpr std::uint16_t kProductId = 5;
-
-struct FirmwareVersion {
-    std::uint16_t version = 0;  // hundredths: 210 is 2.10
-    std::uint16_t build = 0;
-
-    friend bool operator==(const FirmwareVersion&, const FirmwareVersion&) = default;
-};
 
 // One field of the instrument's display, as the UI protocol describes it:
 // kind 0 shows text; a param above 1 draws progress as a bar.

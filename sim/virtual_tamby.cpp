@@ -1,10 +1,8 @@
 #include "sim/virtual_tamby.h"
 
-#include <thread>
-
 #include "comm/crc16.h"
 #include "comm/msg_buffer.h"
-#include "driver/driver.h"
+#include "driver/device_profile.h"
 
 namespace tamby::sim {
 namespace {
@@ -134,8 +132,8 @@ TambyConfig VirtualTamby::GetConfig() const {
 
 driver::UsbDeviceDescriptor VirtualTamby::DeviceDescriptor() const {
     driver::UsbDeviceDescriptor descriptor;
-    descriptor.idVendor = driver::kVendorId;
-    descriptor.idProduct = kProductId;
+    descriptor.idVendor = driver::profile::kVendorId;
+    descriptor.idProduct = driver::profile::kProductId;
     descriptor.iManufacturer = kManufacturerString;
     descriptor.iProduct = kProductString;
     descriptor.iSerialNumber = kSerialString;
@@ -171,14 +169,16 @@ driver::UsbStatus VirtualTamby::ControlRequest(const driver::SetupPacket& setup,
                                                std::vector<std::uint8_t>& dataIn) {
     std::lock_guard lock(mutex_);
     dataIn.clear();
-    constexpr std::uint8_t kTypeMask = 0x60, kTypeVendor = 0x40;
-    if (config_.controlSilent && (setup.bmRequestType & kTypeMask) == kTypeVendor) {
+    constexpr std::uint8_t kVendorDeviceIn = usb::kRequestDeviceToHost | usb::kRequestTypeVendor;
+    constexpr std::uint8_t kVendorInterfaceIn = kVendorDeviceIn | usb::kRequestRecipientInterface;
+    if (config_.controlSilent &&
+        (setup.bmRequestType & usb::kRequestTypeMask) == usb::kRequestTypeVendor) {
         TranscriptEntry entry{Kind::Fault};
         entry.text = Fault::ControlSilent().Describe();
         transcript_.Add(std::move(entry));
         return driver::UsbStatus::Timeout;
     }
-    if (setup.bmRequestType == 0xC0) {
+    if (setup.bmRequestType == kVendorDeviceIn) {
         switch (setup.bRequest) {
             case 0:
                 PutLittle(dataIn, config_.hardwareRev, 2);
@@ -206,7 +206,7 @@ driver::UsbStatus VirtualTamby::ControlRequest(const driver::SetupPacket& setup,
         }
         return driver::UsbStatus::Ok;
     }
-    if (setup.bmRequestType == 0xC1 && setup.wIndex == kInterface) {
+    if (setup.bmRequestType == kVendorInterfaceIn && setup.wIndex == kInterface) {
         if (setup.bRequest == 9) {
             PutLittle(dataIn, 0, 2);  // function 0: "Main"
             return driver::UsbStatus::Ok;
@@ -399,9 +399,7 @@ void VirtualTamby::Emit(std::span<const std::uint8_t> frame) {
 
 void VirtualTamby::Flush(std::vector<Action> actions, driver::VirtualDeviceHost* host) {
     for (Action& action : actions) {
-        // A slow instrument keeps its carrier waiting, as a busy device does.
-        if (action.delay.count() > 0) std::this_thread::sleep_for(action.delay);
-        host->QueueBulkIn(kInterface, std::move(action.frame));
+        host->QueueBulkInAfter(action.delay, kInterface, std::move(action.frame));
     }
 }
 

@@ -46,10 +46,11 @@ bool ExactAnswer(HANDLE device, const SetupPacket& packet, std::array<std::uint8
 }  // namespace
 
 bool QueryDeviceDescriptor(HANDLE device, std::uint16_t& vendorId, std::uint16_t& productId) {
-    constexpr std::uint16_t kLength = 18;
+    constexpr std::uint16_t kLength = tamby::usb::kDeviceDescriptorSize;
     std::array<std::uint8_t, kLength> descriptor{};
     DWORD returned = 0;
-    const auto packet = DescriptorRequest(kDeviceToHost, kDescriptorTypeDevice, 0, kLength, 0);
+    const auto packet =
+        DescriptorRequest(kDeviceToHost, tamby::usb::kDescriptorDevice, 0, kLength, 0);
     // idVendor and idProduct end at byte 12: a shorter answer has no ids.
     if (!ControlTransfer(device, packet, descriptor.data(), kLength, returned) || returned < 12) {
         return false;
@@ -66,18 +67,18 @@ bool QueryStringDescriptor(HANDLE device, DWORD indexControlCode, std::string& t
         return false;
     }
     std::array<std::uint8_t, 2> header{};
-    if (!ControlTransfer(
-            device,
-            DescriptorRequest(kDeviceToHost, kDescriptorTypeString, index, 2, kLanguageEnglishUS),
-            header.data(), header.size(), returned)) {
+    if (!ControlTransfer(device,
+                         DescriptorRequest(kDeviceToHost, tamby::usb::kDescriptorString, index, 2,
+                                           tamby::usb::kLanguageEnglishUS),
+                         header.data(), header.size(), returned)) {
         return false;
     }
     const std::uint16_t length =
         header[0] > kStringCapacity ? kStringCapacity - 1 : std::uint16_t{header[0]};
     std::array<std::uint8_t, kStringCapacity> descriptor{};
     if (!ControlTransfer(device,
-                         DescriptorRequest(kDeviceToHost, kDescriptorTypeString, index, length,
-                                           kLanguageEnglishUS),
+                         DescriptorRequest(kDeviceToHost, tamby::usb::kDescriptorString, index,
+                                           length, tamby::usb::kLanguageEnglishUS),
                          descriptor.data(), kStringCapacity, returned) ||
         returned == 0) {
         return false;

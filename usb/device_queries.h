@@ -12,7 +12,6 @@ namespace Torvin::USB {
 // then, so a failed query leaves the caller's field as it was. Texts are the
 // device's 8-bit bytes.
 
-constexpr std::uint16_t kLanguageEnglishUS = 0x0409;
 constexpr std::uint32_t kStringCapacity = 255;
 
 // idVendor and idProduct of the device descriptor.

@@ -3,16 +3,23 @@
 namespace Torvin::USB {
 
 namespace {
-std::uint8_t DirectionBit(std::uint8_t direction) { return direction == 1 ? 0x80 : 0x00; }
+
+namespace spec = tamby::usb;
+
+std::uint8_t DirectionBit(std::uint8_t direction) {
+    return direction == kDeviceToHost ? spec::kRequestDeviceToHost : 0x00;
+}
+
 }  // namespace
 
 SetupPacket DescriptorRequest(std::uint8_t direction, std::uint8_t type, std::uint8_t index,
                               std::uint16_t length, std::uint16_t languageId) {
     SetupPacket p;
     p.bmRequestType = DirectionBit(direction);
-    p.bRequest = direction == 1 ? 6 : 7;
+    p.bRequest =
+        direction == kDeviceToHost ? spec::kRequestGetDescriptor : spec::kRequestSetDescriptor;
     p.wValue = static_cast<std::uint16_t>(type << 8 | index);
-    p.wIndex = type == kDescriptorTypeString ? languageId : 0;
+    p.wIndex = type == spec::kDescriptorString ? languageId : 0;
     p.wLength = length;
     return p;
 }
@@ -20,7 +27,7 @@ SetupPacket DescriptorRequest(std::uint8_t direction, std::uint8_t type, std::ui
 SetupPacket VendorDeviceRequest(std::uint8_t direction, std::uint8_t request, std::uint16_t length,
                                 std::uint16_t value) {
     SetupPacket p;
-    p.bmRequestType = DirectionBit(direction) | 0x40;
+    p.bmRequestType = DirectionBit(direction) | spec::kRequestTypeVendor;
     p.bRequest = request;
     p.wValue = value;
     p.wIndex = 0;
@@ -32,7 +39,8 @@ SetupPacket VendorInterfaceRequest(std::uint8_t direction, std::uint8_t request,
                                    std::uint16_t interfaceNumber, std::uint16_t length,
                                    std::uint16_t value) {
     SetupPacket p;
-    p.bmRequestType = DirectionBit(direction) | 0x41;
+    p.bmRequestType =
+        DirectionBit(direction) | spec::kRequestTypeVendor | spec::kRequestRecipientInterface;
     p.bRequest = request;
     p.wValue = value;
     p.wIndex = interfaceNumber;

@@ -2,14 +2,13 @@
 
 #include <cstdint>
 
+#include "compat/usb_constants.h"
 #include "compat/usb_driver_contract.h"
 
 namespace Torvin::USB {
 
 // direction: 1 = device to host.
 constexpr std::uint8_t kDeviceToHost = 1;
-constexpr std::uint8_t kDescriptorTypeDevice = 1;
-constexpr std::uint8_t kDescriptorTypeString = 3;
 
 // GET_DESCRIPTOR (SET_DESCRIPTOR for host to device); the language id is used
 // for string descriptors only.

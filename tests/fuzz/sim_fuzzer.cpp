@@ -22,7 +22,8 @@ using namespace tamby;
 // The carrier: takes what the instrument sends and notes when it leaves.
 class Carrier final : public driver::VirtualDeviceHost {
 public:
-    void QueueBulkIn(std::uint8_t, std::vector<std::uint8_t> data) override {
+    void QueueBulkInAfter(std::chrono::milliseconds, std::uint8_t,
+                          std::vector<std::uint8_t> data) override {
         if (!data.empty()) sink = sink + data.back();
     }
     void QueueInterrupt(std::uint8_t, const std::array<std::uint8_t, 16>& packet) override {

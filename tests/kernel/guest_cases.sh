@@ -10,7 +10,7 @@
 #
 # Every wait is for an event (a program's exit, a line in a log, a file in
 # sysfs) and ends with a failure after a generous bound, never a fixed pause.
-. /test/config  # VENDOR (four hex digits), USER_NAME
+. /test/config  # VENDOR (four hex digits), USER_NAME, GADGET_FAULTS
 IMAGE=/test/os_image.bin
 BOUND=120       # seconds one step may take
 PROGRAM_BOUND=600
@@ -24,12 +24,13 @@ seconds() { cut -d. -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # wait_for FILE PATTERN [PID]: until FILE has a line matching PATTERN (and
-# while the child PID runs).
-wait_for() {
+# while the child PID runs). wait_for_count FILE PATTERN N [PID]: N lines.
+wait_for() { wait_for_count "$1" "$2" 1 "${3:-}"; }
+wait_for_count() {
   limit=$(( $(seconds) + BOUND ))
-  until grep -q -- "$2" "$1" 2>/dev/null; do
+  until [ "$(cat "$1" 2>/dev/null | grep -c -- "$2")" -ge "$3" ]; do
     [ "$(seconds)" -ge "$limit" ] && return 1
-    [ -z "${3:-}" ] || running "$3" || return 1
+    [ -z "${4:-}" ] || running "$4" || return 1
     sleep 0.1
   done
 }
@@ -59,7 +60,10 @@ stop() {
   ENDED_RC="still running"
 }
 
+# gadget_start [OPTIONS]: the virtual Tamby on the first controller, with
+# the faults the whole run was given (GADGET_FAULTS) besides its own.
 gadget_start() {
+  for spec in $GADGET_FAULTS; do set -- "$@" --fault "$spec"; done
   tamby-gadget "$@" >/tmp/gadget.log 2>&1 &
   GADGET=$!
   wait_for /tmp/gadget.log "the instrument is in" "$GADGET" ||
@@ -124,7 +128,7 @@ expect_store() {
 expect_new_version() {
   update --check
   [ "$RC" = 0 ] || { why="--check: exit $RC: $(failure_text)"; return 1; }
-  grep -q "${IMAGE_VERSION%% *}" /tmp/out || { why="--check does not read back $IMAGE_VERSION"; return 1; }
+  grep -q "${IMAGE_VERSION%/*}" /tmp/out || { why="--check does not read back $IMAGE_VERSION"; return 1; }
   grep "the instrument is in" /tmp/gadget.log | tail -1 | grep -q "OS mode, OS ${IMAGE_VERSION}" ||
     { why="the instrument does not run OS $IMAGE_VERSION"; return 1; }
 }
@@ -149,7 +153,7 @@ case_enumeration() {
 }
 
 case_whole_update() {
-  gadget_start --os 2.10:600 --store-out /tmp/store.bin || return 1
+  gadget_start --os 2.10/600 --store-out /tmp/store.bin || return 1
   update && expect_success && expect_new_version && expect_store
 }
 
@@ -159,7 +163,7 @@ case_update_mode() {
 }
 
 case_leaves_bus() {
-  gadget_start --os 2.10:600 --fault xfr-data#10:leave-bus --store-out /tmp/store.bin || return 1
+  gadget_start --os 2.10/600 --fault xfr-data#10:leave-bus --store-out /tmp/store.bin || return 1
   update
   expect_exit 1 || return 1
   failed_with=$TEXT
@@ -169,23 +173,92 @@ case_leaves_bus() {
 }
 
 case_refused_chunk() {
-  gadget_start --os 2.10:600 --fault xfr-data#3:result=5 || return 1
+  gadget_start --os 2.10/600 --fault xfr-data#3:result=5 || return 1
   update
   expect_exit 1
 }
+
+# A slow answer (a day late) is held back by the gadget without holding
+# the gadget up: SIGTERM ends it at once (by itself, with status 0, not by
+# the KILL that follows stop's bound), and the updater learns that the
+# instrument has gone.
+case_slow_answer() {
+  gadget_start --os 2.10/600 --fault qry-version:slow=86400000 \
+    --fault qry-version-spec:slow=86400000 || return 1
+  update_start
+  wait_for /tmp/gadget.log "a bulk-in transfer held back 86400000 ms" "$GADGET" ||
+    { why="nothing was held back: $(tail -1 /tmp/gadget.log)"; return 1; }
+  gadget_stop
+  [ "$GADGET_RC" = 0 ] || { why="SIGTERM did not end the gadget: $GADGET_RC"; return 1; }
+  update_end
+  expect_exit 1
+}
+
+# One gadget per controller (dummy_hcd gives two): a second one on the
+# first controller is refused with exit 3 and leaves the first alone; one
+# on the second controller runs beside it, and the host sees both.
+case_two_instances() {
+  udcs=$(ls /sys/class/udc | sort)
+  [ "$(echo "$udcs" | wc -l)" -ge 2 ] || { why="fewer than two controllers: $udcs"; return 1; }
+  first=$(echo "$udcs" | head -1)
+  second=$(echo "$udcs" | sed -n 2p)
+  gadget_start --udc "$first" || return 1
+  tamby-gadget --udc "$first" --serial TB0000002 >/tmp/gadget2.log 2>&1 &
+  other=$!
+  ended "$other" "$BOUND" || { stop "$other" TERM; why="a second gadget runs on $first"; return 1; }
+  [ "$ENDED_RC" = 3 ] ||
+    { why="a second gadget on $first: exit $ENDED_RC: $(tail -1 /tmp/gadget2.log)"; return 1; }
+  grep -q "Another instance" /tmp/gadget2.log ||
+    { why="the refusal does not say why: $(tail -1 /tmp/gadget2.log)"; return 1; }
+  tamby-gadget --udc "$second" --serial TB0000003 >/tmp/gadget3.log 2>&1 &
+  other=$!
+  wait_for /tmp/gadget3.log "the instrument is in" "$other" ||
+    { why="no gadget on $second: $(tail -1 /tmp/gadget3.log)"; stop "$other" TERM; return 1; }
+  limit=$(( $(seconds) + BOUND ))
+  until [ "$(grep -lx "$VENDOR" /sys/bus/usb/devices/*/idVendor 2>/dev/null | wc -l)" = 2 ]; do
+    [ "$(seconds)" -ge "$limit" ] && { why="the host does not see two instruments"; stop "$other" TERM; return 1; }
+    sleep 0.1
+  done
+  stop "$other" TERM
+  [ "$ENDED_RC" = 0 ] || { why="the gadget on $second ended with $ENDED_RC"; return 1; }
+  ! grep -q "unplugged" /tmp/gadget.log || { why="the gadget on $first was disturbed"; return 1; }
+  gadget_stop
+  [ "$GADGET_RC" = 0 ] || { why="the gadget on $first ended with $GADGET_RC"; return 1; }
+  TEXT="refused on $first: $(tail -1 /tmp/gadget2.log | sed 's/^tamby-gadget: //')"
+}
+
+# A bind that fails (the controller gone for a while, as over a board's
+# reboot) is tried again until the controller is back.
+case_bind_retry() {
+  gadget_start --os 2.10/600 --store-out /tmp/store.bin || return 1
+  kill -USR1 "$GADGET"
+  wait_for /tmp/gadget.log "unplugged: unplugged" "$GADGET" || { why="not unplugged"; return 1; }
+  rmmod dummy_hcd || { why="dummy_hcd could not be removed"; return 1; }
+  kill -USR2 "$GADGET"
+  wait_for /tmp/gadget.log "trying again in" "$GADGET" ||
+    { why="no second attempt: $(tail -1 /tmp/gadget.log)"; insmod_dummy_hcd; return 1; }
+  insmod_dummy_hcd
+  wait_for_count /tmp/gadget.log "plugged in on" 2 "$GADGET" ||
+    { why="not plugged in once the controller was back: $(tail -1 /tmp/gadget.log)"; return 1; }
+  update && expect_success && expect_store || return 1
+  TEXT=$(grep -m1 "trying again in" /tmp/gadget.log | sed 's/^\[[^]]*\] //')
+}
+
+insmod_dummy_hcd() { insmod /lib/modules/dummy_hcd.ko $(sed -n 's/^dummy_hcd //p' /lib/modules/load-order); }
 
 # Without a rule the device node is root's alone; uaccess needs a logind
 # seat, which this machine has not, so a GROUP/MODE rule in its place grants
 # the user access, beside the project's own rule.
 case_permission() {
-  gadget_start --os 2.10:600 --store-out /tmp/store.bin || return 1
+  gadget_start --os 2.10/600 --store-out /tmp/store.bin || return 1
   update --as "$USER_NAME"
   expect_exit 4 || return 1
   denied_with=$TEXT
   cp /test/rules/*.rules /etc/udev/rules.d/
   udevadm control --reload-rules
-  udevadm trigger --subsystem-match=usb --attr-match=idVendor="$VENDOR"
-  udevadm settle --timeout="$BOUND"
+  # Waits for the events it triggers: a settle after it may find the queue
+  # empty before udevd has even received them.
+  timeout "$BOUND" udevadm trigger --settle --subsystem-match=usb --attr-match=idVendor="$VENDOR"
   update --as "$USER_NAME" && expect_success && expect_store || return 1
   TEXT=$denied_with
 }
@@ -235,7 +308,7 @@ CHAOS_FAILED=0
 centiseconds() { awk '{ printf "%d", $1 * 100 }' /proc/uptime; }
 
 case_chaos_reference() {
-  gadget_start --os 2.10:600 --store-out /tmp/store.bin || return 1
+  gadget_start --os 2.10/600 --store-out /tmp/store.bin || return 1
   begin=$(centiseconds)
   update
   REFERENCE=$(( $(centiseconds) - begin ))
@@ -247,9 +320,9 @@ case_chaos_reference() {
 chaos_run() {
   fault=$2
   if [ "$1" = pull ]; then
-    gadget_start --os 2.10:600 --store-out /tmp/store.bin || return 1
+    gadget_start --os 2.10/600 --store-out /tmp/store.bin || return 1
   else
-    gadget_start --os 2.10:600 --store-out /tmp/store.bin --fault "$2" || return 1
+    gadget_start --os 2.10/600 --store-out /tmp/store.bin --fault "$2" || return 1
   fi
   begin=$(now)
   WAIT=$CHAOS_WAIT
@@ -343,9 +416,8 @@ if [ "${KTEST_DEADLINE:-0}" -gt "$(seconds)" ]; then
   WATCHDOG=$!
 fi
 
-# The OS the program carries, as it reports it ("... (OS image v2.14, build
-# 648)"), written as the gadget writes versions ("2.14 (build 648)").
-IMAGE_VERSION=$(tamby-update --version | sed -n 's/.*OS image v\([0-9.]*\), build \([0-9]*\).*/\1 (build \2)/p')
+# The OS the program carries, as the gadget writes it ("2.14/648").
+IMAGE_VERSION=$(tamby-gadget --image "$IMAGE" --dry-run | sed -n 's/^OS mode, OS //p')
 for name in $KTEST_CASES; do
   [ "$name" = none ] || run_case "$name"
 done

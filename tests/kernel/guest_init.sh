@@ -12,9 +12,9 @@ exec </dev/console >/dev/console 2>&1  # the archive has no /dev/console
 mkdir -p /run /tmp /etc/udev/rules.d
 chmod 1777 /tmp
 echo "KTEST-BOOTED $(cut -d' ' -f1 /proc/uptime)"
-for module in $(cat /lib/modules/load-order); do
-  insmod "/lib/modules/$module.ko" || echo "KTEST-NOTE insmod $module failed"
-done
+while read -r module parameters; do
+  insmod "/lib/modules/$module.ko" $parameters || echo "KTEST-NOTE insmod $module failed"
+done </lib/modules/load-order
 # libusb hears of devices that come later only through udevd's broadcast.
 udevd --daemon || echo "KTEST-NOTE udevd did not start"
 sh /test/guest_cases.sh

@@ -21,7 +21,7 @@ std::vector<std::uint8_t> Descriptor(driver::VirtualDevice& model, std::uint8_t 
                                      std::uint16_t length) {
     SetupPacket setup;
     setup.bmRequestType = 0x80;
-    setup.bRequest = driver::kRequestGetDescriptor;
+    setup.bRequest = usb::kRequestGetDescriptor;
     setup.wValue = static_cast<std::uint16_t>(type << 8);
     setup.wLength = length;
     std::vector<std::uint8_t> answer;
@@ -32,10 +32,10 @@ std::vector<std::uint8_t> Descriptor(driver::VirtualDevice& model, std::uint8_t 
 // What sysfs shows in "descriptors": the device descriptor followed by the
 // whole configuration descriptor.
 std::string DescriptorsHex(driver::VirtualDevice& model) {
-    std::vector<std::uint8_t> bytes = Descriptor(model, driver::kDescriptorDevice, 18);
-    const auto head = Descriptor(model, driver::kDescriptorConfiguration, 9);
+    std::vector<std::uint8_t> bytes = Descriptor(model, usb::kDescriptorDevice, 18);
+    const auto head = Descriptor(model, usb::kDescriptorConfiguration, 9);
     if (head.size() < 4) throw std::runtime_error("the model has no configuration descriptor");
-    const auto config = Descriptor(model, driver::kDescriptorConfiguration,
+    const auto config = Descriptor(model, usb::kDescriptorConfiguration,
                                    static_cast<std::uint16_t>(head[2] | (head[3] << 8)));
     bytes.insert(bytes.end(), config.begin(), config.end());
     std::string hex;
@@ -224,7 +224,9 @@ void UsbfsTestbed::QueueRawInterrupt(std::uint8_t interfaceNumber, std::vector<s
     MatchLocked();
 }
 
-void UsbfsTestbed::QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) {
+// At once: no device behind this testbed is slow to answer.
+void UsbfsTestbed::QueueBulkInAfter(std::chrono::milliseconds, std::uint8_t interfaceNumber,
+                                    std::vector<std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     const auto endpoint = bulkInOf_.find(interfaceNumber);
     if (!connected_ || endpoint == bulkInOf_.end()) return;

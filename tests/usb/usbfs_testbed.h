@@ -71,7 +71,8 @@ public:
     void QueueRawInterrupt(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data);
 
     // driver::VirtualDeviceHost
-    void QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) override;
+    void QueueBulkInAfter(std::chrono::milliseconds delay, std::uint8_t interfaceNumber,
+                          std::vector<std::uint8_t> data) override;
     void QueueInterrupt(std::uint8_t interfaceNumber,
                         const std::array<std::uint8_t, 16>& packet) override;
     void Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) override;

@@ -83,7 +83,8 @@ TEST(VirtualBus, AControlRequestLeftUnansweredTimesOutOrEndsWhenTheDeviceLeaves)
     EXPECT_EQ(claimed->Control(vendor, answer, transferred), UsbStatus::Timeout);
     EXPECT_EQ(transferred, 0u);
     // Descriptors are the bus's to answer: still there.
-    SetupPacket descriptor{0x80, kRequestGetDescriptor, kDescriptorDevice << 8, 0, 18};
+    SetupPacket descriptor{usb::kRequestDeviceToHost, usb::kRequestGetDescriptor,
+                           usb::kDescriptorDevice << 8, 0, usb::kDeviceDescriptorSize};
     std::uint8_t device[18] = {};
     EXPECT_EQ(claimed->Control(descriptor, device, transferred), UsbStatus::Ok);
 
@@ -142,6 +143,32 @@ TEST(VirtualBus, PipesHaltNakAndFloodAsTheDeviceSets) {
             Transfer([&](auto done) { return claimed->SubmitInterruptIn(buffer, done); }).second,
             16u);
     }
+    bus.Unplug(id);
+}
+
+// A late transfer waits on the bus's timers, not on its thread: the bus
+// carries on meanwhile, and what is queued after it comes after it.
+TEST(VirtualBus, LateBulkInKeepsItsPlaceWithoutHoldingTheBus) {
+    using namespace std::chrono_literals;
+    VirtualBus bus;
+    auto device = std::make_shared<test::TestDevice>();
+    const BusDeviceId id = bus.Plug(device);
+    std::unique_ptr<BusInterface> claimed;
+    ASSERT_EQ(bus.Open(id, 0, claimed), UsbStatus::Ok);
+    std::uint8_t buffer[64] = {};
+    auto read = [&](auto done) { return claimed->SubmitBulkIn(buffer, done); };
+
+    device->Host().QueueBulkInAfter(5ms, 0, {1});
+    device->Host().QueueBulkIn(0, {2, 2});
+    EXPECT_EQ(Transfer(read), std::make_pair(UsbStatus::Ok, std::size_t{1}));
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(Transfer(read), std::make_pair(UsbStatus::Ok, std::size_t{2}));
+
+    device->Host().QueueBulkInAfter(24h, 0, {3});
+    const std::vector<std::uint8_t> frame(5, 1);
+    EXPECT_EQ(Transfer([&](auto done) { return claimed->SubmitBulkOut(frame, false, done); }),
+              std::make_pair(UsbStatus::Ok, std::size_t{5}));
+    EXPECT_EQ(device->Frames().size(), 1u);
     bus.Unplug(id);
 }
 

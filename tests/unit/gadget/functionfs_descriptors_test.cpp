@@ -1,4 +1,4 @@
-#include "sim/functionfs_descriptors.h"
+#include "sim/gadget/functionfs_descriptors.h"
 
 #include <gtest/gtest.h>
 #include <linux/usb/functionfs.h>
@@ -143,20 +143,6 @@ TEST(FunctionFsDescriptors, RefusesWhatFunctionFsCannotPresent) {
     second.number = 1;
     gap.interfaces = {second};
     EXPECT_THROW(DescribeForFunctionFs(gap), std::invalid_argument);
-}
-
-TEST(FunctionFsDescriptors, ZeroLengthPacketAfterEveryWholePacketTransfer) {
-    struct Case {
-        std::size_t length;
-        std::uint16_t packet;
-        bool needed;
-    };
-    for (const Case c : {Case{0, 512, false}, Case{1, 512, false}, Case{511, 512, false},
-                         Case{512, 512, true}, Case{513, 512, false}, Case{16384, 512, true},
-                         Case{576, 512, false}, Case{576, 64, true}, Case{64, 0, false}}) {
-        EXPECT_EQ(NeedsZeroLengthPacket(c.length, c.packet), c.needed)
-            << c.length << " bytes in packets of " << c.packet;
-    }
 }
 
 }  // namespace

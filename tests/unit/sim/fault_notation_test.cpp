@@ -83,7 +83,7 @@ TEST(FaultNotationTest, AMalformedFaultSaysWhichPartIsWrong) {
         {"erase:no-answer=1", "\"no-answer\" takes no value"},
         {"erase:slow=86400001", "bad value \"86400001\""},
         {"erase:leave-bus=soon", "bad value \"soon\""},
-        {"reboot:report-version=2.15", "VERSION/BUILD, e.g. 2.15/650"},
+        {"reboot:report-version=2.15", "VERSION/BUILD, e.g. 2.10/600"},
         {"reboot:report-version=2.1/650", "bad value \"2.1/650\""},
         {"reboot:report-version=2.150/650", "bad value"},
         {"reboot:report-version=655.36/1", "bad value"},

@@ -97,11 +97,13 @@ TEST_F(FaultTest, EveryOccurrenceWhenTheStepSaysNone) {
     EXPECT_EQ(Send(kCtrl, 0, 2).size(), 1u);
 }
 
+// The delay is the carrier's to keep: the instrument hands the answer over
+// at once, marked late, and the next one on time.
 TEST_F(FaultTest, SlowAnswersComeLate) {
-    tamby->AddFault(Fault::Slow({Request::QryVersion, 1}, 30ms));
-    const auto before = std::chrono::steady_clock::now();
+    tamby->AddFault(Fault::Slow({Request::QryVersion, 1}, 24h));
     EXPECT_EQ(Send(kCtrl, 0, 0).size(), 1u);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 30ms);
+    EXPECT_EQ(Send(kCtrl, 0, 0).size(), 1u);
+    EXPECT_EQ(host.delays, (std::vector<std::chrono::milliseconds>{24h, 0ms}));
 }
 
 TEST_F(FaultTest, StaysInItsOsModeAfterAReboot) {

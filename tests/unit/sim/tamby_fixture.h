@@ -18,8 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 // departures recorded; the test decides when a departure is over.
 class FakeHost : public driver::VirtualDeviceHost {
 public:
-    void QueueBulkIn(std::uint8_t, std::vector<std::uint8_t> data) override {
+    void QueueBulkInAfter(std::chrono::milliseconds delay, std::uint8_t,
+                          std::vector<std::uint8_t> data) override {
         frames.push_back(std::move(data));
+        delays.push_back(delay);
     }
     void QueueInterrupt(std::uint8_t, const std::array<std::uint8_t, 16>&) override {}
     void Disconnect(std::optional<std::chrono::milliseconds> rejoinAfter) override {
@@ -27,6 +29,7 @@ public:
     }
 
     std::vector<Bytes> frames;
+    std::vector<std::chrono::milliseconds> delays;  // one for each frame
     std::vector<std::optional<std::chrono::milliseconds>> departures;
 };
 

@@ -13,7 +13,7 @@ using Kind = TranscriptEntry::Kind;
 class VirtualTambyTest : public TambyFixture {};
 
 std::string StringDescriptor(VirtualTamby& tamby, std::uint8_t index) {
-    driver::SetupPacket setup{0x80, driver::kRequestGetDescriptor,
+    driver::SetupPacket setup{0x80, usb::kRequestGetDescriptor,
                               static_cast<std::uint16_t>(0x0300 + index), 0x0409, 255};
     Bytes answer;
     if (driver::AnswerControlRequest(tamby, setup, {}, answer) != driver::UsbStatus::Ok) {
@@ -33,7 +33,7 @@ TEST_F(VirtualTambyTest, IdentifiesItselfAsTheProgramAsks) {
     EXPECT_EQ(StringDescriptor(*tamby, descriptor.iSerialNumber), SmallConfig().serialNumber);
     ASSERT_EQ(tamby->Interfaces().size(), 1u);
     const auto control = tamby->Interfaces()[0];
-    EXPECT_EQ(control.interfaceClass, driver::kClassVendorSpecific);
+    EXPECT_EQ(control.interfaceClass, usb::kClassVendorSpecific);
     EXPECT_NE(control.bulkIn & 0x80, 0);
     EXPECT_NE(control.bulkOut, 0);
     EXPECT_NE(control.interruptIn & 0x80, 0);

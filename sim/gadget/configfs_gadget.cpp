@@ -1,11 +1,13 @@
-#include "sim/configfs_gadget.h"
+#include "sim/gadget/configfs_gadget.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +59,25 @@ std::string ReadLine(const std::string& path) {
 
 }  // namespace
 
+GadgetPlaces PlacesFor(const std::string& udc, const std::string& runDir) {
+    constexpr std::size_t kMaxName = 39;
+    std::string name = "tamby-" + udc;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
+            c = '_';
+        }
+    }
+    if (name.size() > kMaxName) {
+        // Shortened, and told apart by a hash of the whole name.
+        std::uint32_t hash = 2166136261u;
+        for (const char c : udc) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        char tail[10];
+        std::snprintf(tail, sizeof tail, "-%08x", hash);
+        name = name.substr(0, kMaxName - 9) + tail;
+    }
+    return {name, runDir + "/" + udc, runDir + "/" + udc + ".lock"};
+}
+
 ConfigfsGadget::ConfigfsGadget(std::string name, const GadgetIdentity& identity,
                                std::string functionFsDir)
     : name_(std::move(name)),
@@ -69,7 +90,8 @@ ConfigfsGadget::ConfigfsGadget(std::string name, const GadgetIdentity& identity,
     if (!fs::exists(kGadgets)) {
         throw std::runtime_error(std::string("No USB gadget support: ") + kGadgets +
                                  " is missing (load the libcomposite module, and mount configfs "
-                                 "on " + kConfigfs + ")");
+                                 "on " +
+                                 kConfigfs + ")");
     }
     if (fs::exists(dir_)) Remove();  // left over by a run that did not end cleanly
     try {
@@ -150,7 +172,7 @@ std::string ConfigfsGadget::FirstUdc() {
 }
 
 bool ConfigfsGadget::UdcExists(const std::string& udc) {
-    return !udc.empty() && udc.find('/') == std::string::npos &&
+    return !udc.empty() && udc.front() != '.' && udc.find('/') == std::string::npos &&
            fs::exists(std::string(kUdcClass) + "/" + udc);
 }
 

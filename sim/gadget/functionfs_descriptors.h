@@ -18,7 +18,7 @@ enum class PipeKind { BulkIn, BulkOut, InterruptIn };
 struct FunctionFsPipe {
     std::uint8_t interfaceNumber = 0;
     PipeKind kind = PipeKind::BulkIn;
-    int file = 0;                     // epN
+    int file = 0;                       // epN
     std::uint16_t highSpeedPacket = 0;  // wMaxPacketSize at high speed
 };
 
@@ -42,10 +42,5 @@ std::string ToUtf8(const std::u16string& text);
 // Bulk packet size at the given speed: 64 at full speed, the interface's
 // own size at high speed.
 std::uint16_t BulkPacketSize(const FunctionFsPipe& pipe, bool fullSpeed);
-
-// Whether a bulk-in transfer of `length` bytes needs a zero-length packet
-// after it to end it: FunctionFS sends none by itself, and a host reading
-// with a larger buffer would otherwise wait for more.
-bool NeedsZeroLengthPacket(std::size_t length, std::uint16_t packetSize);
 
 }  // namespace tamby::sim

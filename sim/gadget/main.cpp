@@ -19,13 +19,15 @@
 #include <vector>
 
 #include "sim/fault_notation.h"
-#include "sim/functionfs_carrier.h"
+#include "sim/firmware_version.h"
+#include "sim/gadget/functionfs_carrier.h"
 #include "sim/virtual_tamby.h"
 #include "tools/mkimage/image_writer.h"
 
 namespace {
 
 using tamby::sim::FirmwareVersion;
+using tamby::sim::FormatFirmwareVersion;
 
 constexpr const char* kUsage =
     "usage: tamby-gadget [options]\n"
@@ -35,7 +37,7 @@ constexpr const char* kUsage =
     "configfs, FunctionFS (modules libcomposite and usb_f_fs) and a device\n"
     "controller: a board's device-mode port, or dummy_hcd on this machine.\n"
     "\n"
-    "  --os VERSION[:BUILD]  the OS in the instrument's store (default 2.10:600)\n"
+    "  --os VERSION/BUILD    the OS in the instrument's store (default 2.10/600)\n"
     "  --image FILE          an image container in the store instead\n"
     "  --empty               an empty store: the instrument starts in update mode\n"
     "  --serial TEXT         its serial number (default TB0001234)\n"
@@ -44,10 +46,14 @@ constexpr const char* kUsage =
     "  --udc NAME            the device controller (default: the first one in\n"
     "                        /sys/class/udc)\n"
     "  --store-out FILE      write the instrument's store to FILE at the end\n"
+    "  --dry-run             print the mode and OS the instrument would start in,\n"
+    "                        and end without touching the system\n"
     "  -h, --help            this text\n"
     "\n"
     "SIGINT or SIGTERM ends it (the cable comes out); SIGUSR1 pulls the cable\n"
-    "and SIGUSR2 plugs it back in.\n";
+    "and SIGUSR2 plugs it back in. One instance per controller: exit status 3\n"
+    "when another one runs on it, 2 for a wrong command line, 1 for any other\n"
+    "failure.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -61,6 +67,7 @@ struct Options {
     std::vector<tamby::sim::Fault> faults;
     std::string udc;
     std::string storeOut;
+    bool dryRun = false;
 };
 
 unsigned long Number(std::string_view text, unsigned long max, const std::string& what) {
@@ -72,27 +79,6 @@ unsigned long Number(std::string_view text, unsigned long max, const std::string
         throw UsageError("bad " + what + ": '" + s + "'");
     }
     return value;
-}
-
-// "2.10" (or "210", in hundredths), optionally ":BUILD".
-FirmwareVersion ParseOs(std::string_view text) {
-    FirmwareVersion os{0, 0};
-    const auto colon = text.find(':');
-    std::string_view version = text.substr(0, colon);
-    if (colon != std::string_view::npos) {
-        os.build = static_cast<std::uint16_t>(Number(text.substr(colon + 1), 0xFFFF, "build"));
-    }
-    const auto dot = version.find('.');
-    if (dot == std::string_view::npos) {
-        os.version = static_cast<std::uint16_t>(Number(version, 0xFFFF, "OS version"));
-    } else {
-        const std::string_view hundredths = version.substr(dot + 1);
-        if (hundredths.size() != 2) throw UsageError("bad OS version: '" + std::string(text) + "'");
-        os.version = static_cast<std::uint16_t>(
-            Number(version.substr(0, dot), 654, "OS version") * 100 +
-            Number(hundredths, 99, "OS version"));
-    }
-    return os;
 }
 
 // Returns false when only help was asked for.
@@ -107,7 +93,13 @@ bool ParseArgs(int argc, char** argv, Options& o) {
             std::fputs(kUsage, stdout);
             return false;
         } else if (arg == "--os") {
-            o.os = ParseOs(value());
+            const std::string_view text = value();
+            const auto os = tamby::sim::ParseFirmwareVersion(text);
+            if (!os) {
+                throw UsageError("bad --os '" + std::string(text) +
+                                 "': " + std::string(tamby::sim::kFirmwareVersionHint));
+            }
+            o.os = *os;
         } else if (arg == "--image") {
             o.image = value();
         } else if (arg == "--empty") {
@@ -115,7 +107,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         } else if (arg == "--serial") {
             o.config.serialNumber = value();
         } else if (arg == "--reboot-time") {
-            o.config.rebootTime = std::chrono::milliseconds(Number(value(), 600'000, "reboot time"));
+            o.config.rebootTime =
+                std::chrono::milliseconds(Number(value(), 600'000, "reboot time"));
         } else if (arg == "--fault") {
             const std::string_view text = value();
             if (text == "help") {
@@ -123,12 +116,16 @@ bool ParseArgs(int argc, char** argv, Options& o) {
                 return false;
             }
             const tamby::sim::FaultParse parsed = tamby::sim::ParseFault(text);
-            if (!parsed.fault) throw UsageError("bad --fault '" + std::string(text) + "': " + parsed.error);
+            if (!parsed.fault) {
+                throw UsageError("bad --fault '" + std::string(text) + "': " + parsed.error);
+            }
             o.faults.push_back(*parsed.fault);
         } else if (arg == "--udc") {
             o.udc = value();
         } else if (arg == "--store-out") {
             o.storeOut = value();
+        } else if (arg == "--dry-run") {
+            o.dryRun = true;
         } else {
             throw UsageError("unknown option '" + std::string(arg) + "'");
         }
@@ -145,15 +142,9 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     if (!file.flush()) throw std::runtime_error("Cannot write " + path);
-}
-
-std::string Version(const FirmwareVersion& v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u.%02u (build %u)", v.version / 100u, v.version % 100u,
-                  static_cast<unsigned>(v.build));
-    return text;
 }
 
 std::string Now() {
@@ -190,9 +181,9 @@ std::shared_ptr<tamby::sim::VirtualTamby> MakeInstrument(const Options& o) {
 
 std::string Describe(const tamby::sim::VirtualTamby& tamby) {
     if (tamby.Mode() == tamby::sim::kModeUpdate) {
-        return "update mode, boot code " + Version(tamby.RunningVersion());
+        return "update mode, boot code " + FormatFirmwareVersion(tamby.RunningVersion());
     }
-    return "OS mode, OS " + Version(tamby.RunningVersion());
+    return "OS mode, OS " + FormatFirmwareVersion(tamby.RunningVersion());
 }
 
 }  // namespace
@@ -215,13 +206,18 @@ int main(int argc, char** argv) {
     std::shared_ptr<tamby::sim::VirtualTamby> tamby;
     try {
         tamby = MakeInstrument(options);
+        if (options.dryRun) {
+            std::printf("%s\n", Describe(*tamby).c_str());
+            return 0;
+        }
         tamby::sim::FunctionFsCarrier::Options carrierOptions;
         carrierOptions.udc = options.udc;
+        carrierOptions.largestBulkOut = tamby->GetConfig().maxMessageSize;
         carrierOptions.trace = Say;
         carrierOptions.onPlugged = [&tamby] { Say("the instrument is in " + Describe(*tamby)); };
         tamby::sim::FunctionFsCarrier carrier(tamby, carrierOptions);
-        Say("a Sorvel Tamby, serial " + tamby->GetConfig().serialNumber + ", on " +
-            carrier.Udc() + ": " + Describe(*tamby));
+        Say("a Sorvel Tamby, serial " + tamby->GetConfig().serialNumber + ", on " + carrier.Udc() +
+            ": " + Describe(*tamby));
         carrier.Plug();
         for (;;) {
             int received = 0;
@@ -234,6 +230,9 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+    } catch (const tamby::sim::ControllerInUse& error) {
+        std::fprintf(stderr, "tamby-gadget: %s\n", error.what());
+        return 3;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tamby-gadget: %s\n", error.what());
         return 1;

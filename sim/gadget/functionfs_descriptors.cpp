@@ -1,4 +1,4 @@
-#include "sim/functionfs_descriptors.h"
+#include "sim/gadget/functionfs_descriptors.h"
 
 #include <linux/usb/functionfs.h>
 
@@ -9,9 +9,6 @@
 namespace tamby::sim {
 namespace {
 
-constexpr std::uint8_t kEndpointIn = 0x80;
-constexpr std::uint8_t kTransferBulk = 2;
-constexpr std::uint8_t kTransferInterrupt = 3;
 constexpr std::uint16_t kFullSpeedBulkPacket = 64;
 constexpr std::uint16_t kFullSpeedMaxInterruptPacket = 64;
 // One millisecond: in frames at full speed, as 2^(n-1) microframes at high speed.
@@ -24,13 +21,6 @@ void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 void SetLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void PutEndpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::uint8_t type,
-                 std::uint16_t packetSize, std::uint8_t interval) {
-    out.insert(out.end(), {USB_DT_ENDPOINT_SIZE, driver::kDescriptorEndpoint, address, type,
-                           static_cast<std::uint8_t>(packetSize),
-                           static_cast<std::uint8_t>(packetSize >> 8), interval});
 }
 
 }  // namespace
@@ -60,9 +50,7 @@ FunctionFsLayout DescribeForFunctionFs(const driver::VirtualDevice& model) {
         const auto endpoints =
             static_cast<std::uint8_t>((i.bulkIn != 0) + (i.bulkOut != 0) + (i.interruptIn != 0));
         for (auto& out : speeds) {
-            out.insert(out.end(), {USB_DT_INTERFACE_SIZE, driver::kDescriptorInterface, i.number, 0,
-                                   endpoints, i.interfaceClass, i.interfaceSubClass,
-                                   i.interfaceProtocol, stringIndex});
+            driver::AppendInterfaceDescriptor(out, i, 0, endpoints, stringIndex);
         }
         ++count;
         // FunctionFS numbers the endpoint files in descriptor order, and the
@@ -70,16 +58,19 @@ FunctionFsLayout DescribeForFunctionFs(const driver::VirtualDevice& model) {
         auto add = [&](PipeKind kind, std::uint16_t highSpeedPacket) {
             const auto number = static_cast<std::uint8_t>(++file);
             const bool in = kind != PipeKind::BulkOut;
-            const auto address = static_cast<std::uint8_t>(number | (in ? kEndpointIn : 0));
+            const auto address =
+                static_cast<std::uint8_t>(number | (in ? usb::kEndpointDirectionIn : 0));
             if (kind == PipeKind::InterruptIn) {
-                PutEndpoint(speeds[0], address, kTransferInterrupt,
-                            std::min(highSpeedPacket, kFullSpeedMaxInterruptPacket),
-                            kFullSpeedInterval);
-                PutEndpoint(speeds[1], address, kTransferInterrupt, highSpeedPacket,
-                            kHighSpeedInterval);
+                driver::AppendEndpointDescriptor(
+                    speeds[0], address, usb::kTransferInterrupt,
+                    std::min(highSpeedPacket, kFullSpeedMaxInterruptPacket), kFullSpeedInterval);
+                driver::AppendEndpointDescriptor(speeds[1], address, usb::kTransferInterrupt,
+                                                 highSpeedPacket, kHighSpeedInterval);
             } else {
-                PutEndpoint(speeds[0], address, kTransferBulk, kFullSpeedBulkPacket, 0);
-                PutEndpoint(speeds[1], address, kTransferBulk, highSpeedPacket, 0);
+                driver::AppendEndpointDescriptor(speeds[0], address, usb::kTransferBulk,
+                                                 kFullSpeedBulkPacket, 0);
+                driver::AppendEndpointDescriptor(speeds[1], address, usb::kTransferBulk,
+                                                 highSpeedPacket, 0);
             }
             layout.pipes.push_back({i.number, kind, number, highSpeedPacket});
             ++count;
@@ -104,8 +95,8 @@ FunctionFsLayout DescribeForFunctionFs(const driver::VirtualDevice& model) {
     PutLe32(s, static_cast<std::uint32_t>(strings.size()));
     PutLe32(s, strings.empty() ? 0 : 1);  // both counts are zero, or neither
     if (!strings.empty()) {
-        s.push_back(driver::kLanguageEnglishUS & 0xFF);
-        s.push_back(driver::kLanguageEnglishUS >> 8);
+        s.push_back(usb::kLanguageEnglishUS & 0xFF);
+        s.push_back(usb::kLanguageEnglishUS >> 8);
         for (const std::string& text : strings) {
             s.insert(s.end(), text.begin(), text.end());
             s.push_back(0);
@@ -137,10 +128,6 @@ std::string ToUtf8(const std::u16string& text) {
 
 std::uint16_t BulkPacketSize(const FunctionFsPipe& pipe, bool fullSpeed) {
     return fullSpeed ? kFullSpeedBulkPacket : pipe.highSpeedPacket;
-}
-
-bool NeedsZeroLengthPacket(std::size_t length, std::uint16_t packetSize) {
-    return packetSize != 0 && length != 0 && length % packetSize == 0;
 }
 
 }  // namespace tamby::sim

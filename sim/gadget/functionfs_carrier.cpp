@@ -1,4 +1,4 @@
-#include "sim/functionfs_carrier.h"
+#include "sim/gadget/functionfs_carrier.h"
 
 #include <endian.h>
 #include <fcntl.h>
@@ -7,23 +7,23 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/gadget/ep0_decision.h"
+
 namespace tamby::sim {
 namespace {
 
-// A bulk-out transfer longer than this reaches the model in pieces; the
-// instrument's frames are far shorter.
-constexpr std::size_t kBulkOutBuffer = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kMaxEventsPerRead = 4;
-constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 std::string Utf8(const std::optional<std::u16string>& text) {
     return text ? ToUtf8(*text) : std::string();
@@ -62,11 +62,11 @@ private:
         int fd = -1;
         iocb cb{};
         bool busy = false;
-        std::uint64_t submittedIn = 0;  // the connection the I/O in flight belongs to
-        std::vector<std::uint8_t> buffer;                // bulk-out: where reads land
-        std::vector<std::uint8_t> current;               // in: what is being written
-        bool zeroLengthSent = false;                     // bulk-in: after `current`
-        std::deque<std::vector<std::uint8_t>> queue;     // in: what waits to be written
+        std::uint64_t submittedIn = 0;                // the connection the I/O in flight belongs to
+        std::vector<std::uint8_t> buffer;             // bulk-out: where reads land
+        std::vector<std::uint8_t> current;            // in: what is being written
+        bool zeroLengthSent = false;                  // bulk-in: after `current`
+        std::deque<std::vector<std::uint8_t>> queue;  // in: what waits to be written
         driver::EndpointMode mode = driver::EndpointMode::Normal;
     };
 
@@ -78,7 +78,10 @@ private:
     void Handle(Command& command);
     void Connect();
     void Leave(const char* why);
-    void ArmRejoin(std::optional<std::chrono::milliseconds> after);
+    // The first of the loop's deadlines that is still to come, as poll's timeout.
+    int Timeout(Clock::time_point now) const;
+    void OnDeadlines(Clock::time_point now);
+    void QueueIn(Command& command);
     void OnEp0();
     void OnSetup(const usb_ctrlrequest& request);
     void OnEnable();
@@ -100,9 +103,20 @@ private:
     int ep0_ = -1;
     int wake_ = -1;
     int aioDone_ = -1;
-    int timer_ = -1;
     aio_context_t aio_ = 0;
     std::vector<Pipe> pipes_;
+
+    // The loop's deadlines: the next bind (a rejoin, or another attempt
+    // after a failed one), the end of the hold of ep0, the late frames.
+    std::optional<Clock::time_point> connectAt_;
+    int bindFailures_ = 0;
+    std::optional<Clock::time_point> ep0HeldUntil_;
+    bool heldRequestOut_ = false;
+    struct LateFrame {
+        Clock::time_point due;
+        Command command;
+    };
+    std::deque<LateFrame> late_;  // in call order, each due no earlier than the one before
 
     bool bound_ = false;
     bool enabled_ = false;
@@ -126,8 +140,8 @@ FunctionFsCarrier::Loop::Loop(std::shared_ptr<driver::VirtualDevice> model, Opti
     GadgetIdentity identity{device, Utf8(model_->String(device.iManufacturer)),
                             Utf8(model_->String(device.iProduct)),
                             Utf8(model_->String(device.iSerialNumber))};
-    gadget_ = std::make_unique<ConfigfsGadget>(options_.gadgetName, identity,
-                                               options_.functionFsDir);
+    const GadgetPlaces places = PlacesFor(udc_);
+    gadget_ = std::make_unique<ConfigfsGadget>(places.name, identity, places.functionFsDir);
     const std::string dir = gadget_->FunctionFsDir();
     auto fail = [&](const std::string& what) {
         const int error = errno;
@@ -148,14 +162,15 @@ FunctionFsCarrier::Loop::Loop(std::shared_ptr<driver::VirtualDevice> model, Opti
         const std::string path = dir + "/ep" + std::to_string(info.file);
         // Non-blocking: I/O on a disabled endpoint fails instead of waiting.
         pipe.fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (info.kind == PipeKind::BulkOut) pipe.buffer.resize(kBulkOutBuffer);
+        if (info.kind == PipeKind::BulkOut) {
+            pipe.buffer.resize(BulkOutBufferSize(options_.largestBulkOut, info.highSpeedPacket));
+        }
         pipes_.push_back(std::move(pipe));
         if (pipes_.back().fd < 0) fail("Cannot open " + path);
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     aioDone_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (wake_ < 0 || aioDone_ < 0 || timer_ < 0) fail("Cannot create the carrier's events");
+    if (wake_ < 0 || aioDone_ < 0) fail("Cannot create the carrier's events");
     if (::syscall(SYS_io_setup, static_cast<long>(pipes_.size() + 1), &aio_) != 0) {
         aio_ = 0;
         fail("Cannot set up asynchronous I/O");
@@ -171,7 +186,7 @@ void FunctionFsCarrier::Loop::Close() {
         if (pipe.fd >= 0) ::close(pipe.fd);
         pipe.fd = -1;
     }
-    for (int* fd : {&ep0_, &wake_, &aioDone_, &timer_}) {
+    for (int* fd : {&ep0_, &wake_, &aioDone_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -189,21 +204,24 @@ void FunctionFsCarrier::Loop::Post(Command command) {
 
 void FunctionFsCarrier::Loop::Run() {
     while (!stopping_) {
-        pollfd fds[] = {{ep0_, POLLIN, 0}, {wake_, POLLIN, 0}, {aioDone_, POLLIN, 0},
-                        {timer_, POLLIN, 0}};
-        if (::poll(fds, 4, -1) < 0) {
+        const Clock::time_point now = Clock::now();
+        OnDeadlines(now);
+        // poll ignores a negative descriptor: ep0 while it is held.
+        pollfd fds[] = {
+            {wake_, POLLIN, 0}, {aioDone_, POLLIN, 0}, {ep0HeldUntil_ ? -1 : ep0_, POLLIN, 0}};
+        if (::poll(fds, 3, Timeout(now)) < 0) {
             if (errno == EINTR) continue;
             Trace(std::string("poll failed: ") + std::strerror(errno));
             break;
         }
         std::uint64_t count = 0;
-        if (fds[2].revents != 0) {
-            [[maybe_unused]] const ssize_t n = ::read(aioDone_, &count, sizeof count);
-            const timespec now{0, 0};
-            Reap(0, &now);
-        }
-        if (fds[0].revents != 0) OnEp0();
         if (fds[1].revents != 0) {
+            [[maybe_unused]] const ssize_t n = ::read(aioDone_, &count, sizeof count);
+            const timespec none{0, 0};
+            Reap(0, &none);
+        }
+        if (fds[2].revents != 0) OnEp0();
+        if (fds[0].revents != 0) {
             [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
             std::deque<Command> commands;
             {
@@ -212,58 +230,117 @@ void FunctionFsCarrier::Loop::Run() {
             }
             for (Command& command : commands) Handle(command);
         }
-        if (fds[3].revents != 0) {
-            [[maybe_unused]] const ssize_t n = ::read(timer_, &count, sizeof count);
-            Connect();
-        }
     }
     // Out of the way of the host, then wait for the kernel to end the I/O
-    // still in flight, so that no completion lands in freed memory.
+    // still in flight.
     Leave("the carrier stops");
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    while (AnyBusy() && std::chrono::steady_clock::now() < deadline) {
-        const timespec tenth{0, 100'000'000};
-        Reap(1, &tenth);
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        switch (ShutdownDrain(AnyBusy(), Clock::now() - start)) {
+            case Drain::Done:
+                return;
+            case Drain::Wait: {
+                const timespec tenth{0, 100'000'000};
+                Reap(1, &tenth);
+                break;
+            }
+            case Drain::Cancel:
+                for (Pipe& pipe : pipes_) {
+                    io_event ignored{};
+                    if (pipe.busy) ::syscall(SYS_io_cancel, aio_, &pipe.cb, &ignored);
+                }
+                return;
+        }
     }
-    for (Pipe& pipe : pipes_) {
-        io_event ignored{};
-        if (pipe.busy) ::syscall(SYS_io_cancel, aio_, &pipe.cb, &ignored);
+}
+
+int FunctionFsCarrier::Loop::Timeout(Clock::time_point now) const {
+    std::optional<Clock::time_point> first = connectAt_;
+    for (const auto& at :
+         {ep0HeldUntil_, late_.empty() ? std::nullopt : std::optional(late_.front().due)}) {
+        if (at && (!first || *at < *first)) first = at;
+    }
+    if (!first) return -1;
+    // Rounded up: woken early, the loop would only go round again.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
+}
+
+void FunctionFsCarrier::Loop::OnDeadlines(Clock::time_point now) {
+    if (ep0HeldUntil_ && *ep0HeldUntil_ <= now) {
+        // The host has long given up on the request left open. Should it
+        // still be pending, the next read of ep0 stalls an IN request; an
+        // OUT request that read would acknowledge, so a write stalls it
+        // first.
+        ep0HeldUntil_.reset();
+        if (heldRequestOut_) {
+            char none = 0;
+            [[maybe_unused]] const ssize_t stalled = ::write(ep0_, &none, 0);
+        }
+    }
+    while (!late_.empty() && late_.front().due <= now) {
+        Command command = std::move(late_.front().command);
+        late_.pop_front();
+        QueueIn(command);
+    }
+    if (connectAt_ && *connectAt_ <= now) {
+        connectAt_.reset();
+        Connect();
     }
 }
 
 void FunctionFsCarrier::Loop::Handle(Command& command) {
     switch (command.kind) {
         case Command::Kind::Plug:
-            ArmRejoin(std::nullopt);
+            connectAt_.reset();
+            bindFailures_ = 0;
             Connect();
             break;
         case Command::Kind::Unplug:
-            ArmRejoin(std::nullopt);
+            connectAt_.reset();
+            bindFailures_ = 0;
             Leave("unplugged");
             break;
         case Command::Kind::Leave:
             // From the model, for the connection it was on.
-            if (!bound_ || command.connection != connection_) break;
+            if (!ForCurrentConnection(bound_, command.connection, connection_)) break;
             Leave("the device left the bus");
-            ArmRejoin(command.rejoinAfter);
+            if (command.after) connectAt_ = Clock::now() + *command.after;
             break;
-        case Command::Kind::BulkIn:
-        case Command::Kind::Interrupt: {
-            if (!bound_ || command.connection != connection_) break;
-            const PipeKind kind = command.kind == Command::Kind::BulkIn ? PipeKind::BulkIn
-                                                                          : PipeKind::InterruptIn;
-            if (Pipe* pipe = FindPipe(command.interfaceNumber, kind)) {
-                pipe->queue.push_back(std::move(command.data));
-                StartIo(*pipe);
+        case Command::Kind::BulkIn: {
+            // Late, or behind one that is: on the loop's deadlines, in order.
+            const auto delay = command.after.value_or(std::chrono::milliseconds(0));
+            if (delay.count() > 0) {
+                Trace("a bulk-in transfer held back " + std::to_string(delay.count()) + " ms");
             }
+            if (delay.count() > 0 || !late_.empty()) {
+                Clock::time_point due = Clock::now() + delay;
+                if (!late_.empty()) due = std::max(due, late_.back().due);
+                late_.push_back({due, std::move(command)});
+                break;
+            }
+            QueueIn(command);
             break;
         }
+        case Command::Kind::Interrupt:
+            QueueIn(command);
+            break;
         case Command::Kind::Mode:
-            if (bound_ && command.connection == connection_) SetMode(command);
+            if (ForCurrentConnection(bound_, command.connection, connection_)) SetMode(command);
             break;
         case Command::Kind::Stop:
             stopping_ = true;
             break;
+    }
+}
+
+void FunctionFsCarrier::Loop::QueueIn(Command& command) {
+    if (!ForCurrentConnection(bound_, command.connection, connection_)) return;
+    const PipeKind kind =
+        command.kind == Command::Kind::BulkIn ? PipeKind::BulkIn : PipeKind::InterruptIn;
+    if (Pipe* pipe = FindPipe(command.interfaceNumber, kind)) {
+        pipe->queue.push_back(std::move(command.data));
+        StartIo(*pipe);
     }
 }
 
@@ -318,9 +395,17 @@ void FunctionFsCarrier::Loop::Connect() {
         gadget_->SetSerialNumber(Utf8(model_->String(device.iSerialNumber)));
         gadget_->Bind(udc_);
     } catch (const std::exception& error) {
-        Trace(std::string("cannot plug in: ") + error.what());
+        const std::string line = std::string("cannot plug in: ") + error.what();
+        if (const auto delay = BindRetryDelay(++bindFailures_)) {
+            Trace(line + "; trying again in " + std::to_string(delay->count()) + " ms");
+            connectAt_ = Clock::now() + *delay;
+        } else {
+            Trace(line + "; gave up after " + std::to_string(bindFailures_) + " attempts");
+            bindFailures_ = 0;
+        }
         return;
     }
+    bindFailures_ = 0;
     bound_ = true;
     ++connection_;
     for (Pipe& pipe : pipes_) pipe.mode = driver::EndpointMode::Normal;
@@ -340,26 +425,17 @@ void FunctionFsCarrier::Loop::Leave(const char* why) {
         Trace(std::string("unbind failed: ") + error.what());
     }
     for (Pipe& pipe : pipes_) pipe.queue.clear();
+    late_.clear();
     Trace(std::string("unplugged: ") + why);
     model_->OnDisconnected();
-}
-
-void FunctionFsCarrier::Loop::ArmRejoin(std::optional<std::chrono::milliseconds> after) {
-    itimerspec when{};
-    if (after) {
-        // Zero would disarm the timer: a return "at once" waits a millisecond.
-        const auto ms = std::max<std::int64_t>(after->count(), 1);
-        when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
-    }
-    ::timerfd_settime(timer_, 0, &when, nullptr);
 }
 
 void FunctionFsCarrier::Loop::OnEp0() {
     usb_functionfs_event events[kMaxEventsPerRead];
     const ssize_t n = ::read(ep0_, events, sizeof events);
     if (n < 0) {
-        if (errno != EINTR && errno != EAGAIN) {
+        // EIDRM: a request was left open and the host has sent another since.
+        if (errno != EINTR && errno != EAGAIN && errno != EIDRM) {
             Trace(std::string("ep0 read failed: ") + std::strerror(errno));
         }
         return;
@@ -382,8 +458,7 @@ void FunctionFsCarrier::Loop::OnEp0() {
 }
 
 // A request the composite layer did not answer itself (vendor and class
-// requests, with device recipients too). FunctionFS stalls an IN request
-// when ep0 is read and an OUT request when it is written.
+// requests, with device recipients too).
 void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
     driver::SetupPacket setup;
     setup.bmRequestType = request.bRequestType;
@@ -391,51 +466,60 @@ void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
     setup.wValue = le16toh(request.wValue);
     setup.wIndex = le16toh(request.wIndex);
     setup.wLength = le16toh(request.wLength);
-    char none = 0;
-    std::vector<std::uint8_t> answer;
-    if (setup.DeviceToHost()) {
-        const driver::UsbStatus status = driver::AnswerControlRequest(*model_, setup, {}, answer);
-        if (status == driver::UsbStatus::Timeout) {
-            // Neither answered nor refused: the host's transfer times out.
-            Trace("control request " + Describe(setup) + " left unanswered");
-        } else if (status == driver::UsbStatus::Ok) {
-            if (::write(ep0_, answer.data(), answer.size()) < 0 && errno != EIDRM) {
-                Trace("control request " + Describe(setup) + ": answer not sent: " +
-                      std::strerror(errno));
-            }
-        } else {
-            Trace("control request " + Describe(setup) + " refused");
-            [[maybe_unused]] const ssize_t stalled = ::read(ep0_, &none, 0);
-        }
-        return;
-    }
-    std::vector<std::uint8_t> data(setup.wLength);
-    if (!data.empty()) {
-        // FunctionFS ends the status stage with the data stage: an OUT request
-        // with data can no longer be refused once it is read.
+    const bool in = setup.DeviceToHost();
+    std::vector<std::uint8_t> data;
+    if (!in && setup.wLength > 0) {
+        // FunctionFS ends the status stage with the data stage: an OUT
+        // request with data can no longer be refused once it is read.
+        data.resize(setup.wLength);
         const ssize_t n = ::read(ep0_, data.data(), data.size());
         if (n < 0) {
             if (errno != EIDRM) {
-                Trace("control request " + Describe(setup) + ": data stage failed: " +
-                      std::strerror(errno));
+                Trace("control request " + Describe(setup) +
+                      ": data stage failed: " + std::strerror(errno));
             }
             return;
         }
         data.resize(static_cast<std::size_t>(n));
     }
-    const driver::UsbStatus status = driver::AnswerControlRequest(*model_, setup, data, answer);
-    const bool taken = status == driver::UsbStatus::Ok;
-    if (status == driver::UsbStatus::Timeout && data.empty()) {
-        Trace("control request " + Describe(setup) + " left unanswered");
-        return;
+    std::vector<std::uint8_t> answer;
+    const driver::UsbStatus verdict = driver::AnswerControlRequest(*model_, setup, data, answer);
+    const Ep0Decision decision = DecideControlRequest(in, !data.empty(), verdict);
+    switch (decision.note) {
+        case Ep0Note::None:
+            break;
+        case Ep0Note::Refused:
+            Trace("control request " + Describe(setup) + " refused");
+            break;
+        case Ep0Note::RefusedAfterDataStage:
+            Trace("control request " + Describe(setup) + " refused after its data stage");
+            break;
+        case Ep0Note::LeftUnanswered:
+            Trace("control request " + Describe(setup) + " left unanswered");
+            break;
     }
-    if (!data.empty()) {
-        if (!taken) Trace("control request " + Describe(setup) + " refused after its data stage");
-    } else if (taken) {
-        [[maybe_unused]] const ssize_t acknowledged = ::read(ep0_, &none, 0);
-    } else {
-        Trace("control request " + Describe(setup) + " refused");
-        [[maybe_unused]] const ssize_t stalled = ::write(ep0_, &none, 0);
+    char none = 0;
+    switch (decision.io) {
+        case Ep0Io::None:
+            break;
+        case Ep0Io::WriteAnswer:
+            if (::write(ep0_, answer.data(), answer.size()) < 0 && errno != EIDRM) {
+                Trace("control request " + Describe(setup) +
+                      ": answer not sent: " + std::strerror(errno));
+            }
+            break;
+        case Ep0Io::ReadEmpty: {
+            [[maybe_unused]] const ssize_t done = ::read(ep0_, &none, 0);
+            break;
+        }
+        case Ep0Io::WriteEmpty: {
+            [[maybe_unused]] const ssize_t done = ::write(ep0_, &none, 0);
+            break;
+        }
+    }
+    if (decision.holdEp0) {
+        ep0HeldUntil_ = Clock::now() + kUnansweredHold;
+        heldRequestOut_ = !in;
     }
 }
 
@@ -504,10 +588,10 @@ void FunctionFsCarrier::Loop::Reap(long minimum, const timespec* timeout) {
 
 void FunctionFsCarrier::Loop::OnCompleted(Pipe& pipe, long result) {
     pipe.busy = false;
-    const bool current = pipe.submittedIn == connection_ && bound_;
+    const bool current = ForCurrentConnection(bound_, pipe.submittedIn, connection_);
     if (result < 0 && !EndedQuietly(result)) {
-        Trace("ep" + std::to_string(pipe.info.file) + ": transfer failed: " +
-              std::strerror(static_cast<int>(-result)));
+        Trace("ep" + std::to_string(pipe.info.file) +
+              ": transfer failed: " + std::strerror(static_cast<int>(-result)));
     }
     switch (pipe.info.kind) {
         case PipeKind::BulkOut:
@@ -538,7 +622,7 @@ void FunctionFsCarrier::Loop::OnCompleted(Pipe& pipe, long result) {
 }
 
 FunctionFsCarrier::Loop::Pipe* FunctionFsCarrier::Loop::FindPipe(std::uint8_t interfaceNumber,
-                                                                  PipeKind kind) {
+                                                                 PipeKind kind) {
     for (Pipe& pipe : pipes_) {
         if (pipe.info.interfaceNumber == interfaceNumber && pipe.info.kind == kind) return &pipe;
     }
@@ -561,6 +645,7 @@ FunctionFsCarrier::FunctionFsCarrier(std::shared_ptr<driver::VirtualDevice> mode
         throw std::runtime_error("No USB device controller named '" + udc_ +
                                  "' (see /sys/class/udc)");
     }
+    lock_ = std::make_unique<InstanceLock>(PlacesFor(udc_).lockFile, "controller " + udc_);
     loop_ = std::make_unique<Loop>(std::move(model), std::move(options), udc_, *this);
     thread_ = std::thread([this] { loop_->Run(); });
 }
@@ -578,13 +663,18 @@ void FunctionFsCarrier::Unplug() { Post({Command::Kind::Unplug}); }
 
 // What the model sends or asks for belongs to the connection it is on: it
 // is dropped if that has ended by the time the loop takes it.
-void FunctionFsCarrier::QueueBulkIn(std::uint8_t interfaceNumber, std::vector<std::uint8_t> data) {
-    Post({Command::Kind::BulkIn, interfaceNumber, std::move(data), {}, loop_->Connection()});
+void FunctionFsCarrier::QueueBulkInAfter(std::chrono::milliseconds delay,
+                                         std::uint8_t interfaceNumber,
+                                         std::vector<std::uint8_t> data) {
+    Post({Command::Kind::BulkIn, interfaceNumber, std::move(data), delay, loop_->Connection()});
 }
 
 void FunctionFsCarrier::QueueInterrupt(std::uint8_t interfaceNumber,
                                        const std::array<std::uint8_t, 16>& packet) {
-    Post({Command::Kind::Interrupt, interfaceNumber, {packet.begin(), packet.end()}, {},
+    Post({Command::Kind::Interrupt,
+          interfaceNumber,
+          {packet.begin(), packet.end()},
+          {},
           loop_->Connection()});
 }
 

@@ -19,11 +19,22 @@ struct GadgetIdentity {
     std::string serialNumber;
 };
 
+// What an instance on controller `udc` is called and where it keeps its
+// things, all named after the controller: the configfs gadget and its
+// FunctionFS instance (`name`; FunctionFS takes at most 39 characters), the
+// FunctionFS mount point and the lock file, in `runDir`.
+struct GadgetPlaces {
+    std::string name;
+    std::string functionFsDir;
+    std::string lockFile;
+};
+GadgetPlaces PlacesFor(const std::string& udc, const std::string& runDir = "/run/tamby-gadget");
+
 class ConfigfsGadget {
 public:
-    // Makes gadget `name` (replacing a leftover of that name) and mounts its
-    // FunctionFS at `functionFsDir`. Throws std::runtime_error with what is
-    // missing.
+    // Makes gadget `name` (replacing a leftover of that name: the caller
+    // makes sure it is its own) and mounts its FunctionFS at
+    // `functionFsDir`. Throws std::runtime_error with what is missing.
     ConfigfsGadget(std::string name, const GadgetIdentity& identity, std::string functionFsDir);
     // Unbinds, unmounts and removes the gadget. The FunctionFS files must be
     // closed by then.
@@ -47,6 +58,7 @@ public:
 
     // The first device controller in /sys/class/udc; throws when there is none.
     static std::string FirstUdc();
+    // Whether `udc` names an entry of /sys/class/udc (a name, not a path).
     static bool UdcExists(const std::string& udc);
 
 private:
