@@ -86,7 +86,9 @@ logged wine-profile-x11 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed 
 end_wine() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
 end_wine
 status=0
-{ logged cross-configure "${nice[@]}" cmake --preset windows &&
+# wx-config of these libraries, also where an earlier configure cached another.
+{ logged cross-configure "${nice[@]}" cmake --preset windows \
+    -DwxWidgets_CONFIG_EXECUTABLE="$deps/prefix/bin/wx-config" &&
   logged cross-build "${nice[@]}" cmake --build --preset windows; } || status=$?
 result $status "cross build"
 
