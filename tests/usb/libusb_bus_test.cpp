@@ -368,6 +368,20 @@ private:
     std::vector<driver::BusDeviceId> left_;
 };
 
+// Opens a device the testbed has just plugged. Now and then, right after a
+// plug, umockdev's preload hands libusb the new node without its ioctl
+// emulation (every usbfs request then fails with ENOTTY, and the claim with
+// LIBUSB_ERROR_OTHER); a second open gets the emulated node. Only the rounds
+// of plugging below meet it often enough to matter.
+driver::UsbStatus OpenPlugged(driver::Bus& bus, driver::BusDeviceId id,
+                              std::unique_ptr<driver::BusInterface>& claimed) {
+    driver::UsbStatus status = driver::UsbStatus::Error;
+    for (int attempt = 0; attempt < 3 && status == driver::UsbStatus::Error; ++attempt) {
+        status = bus.Open(id, 0, claimed);
+    }
+    return status;
+}
+
 // A pipe stalls, then the instrument leaves (as while it reboots), while
 // another thread keeps sending on the stalled pipe and cancelling: the halt
 // clearing that each send asks for and the departure's cancellation cross
@@ -387,7 +401,7 @@ TEST_F(LibusbBusTest, StallThenDepartureWhileSendsAndCancelsRun) {
         const driver::BusDeviceId id = events.Arrival(static_cast<std::size_t>(round));
         ASSERT_NE(id, 0u);
         std::unique_ptr<driver::BusInterface> claimed;
-        ASSERT_EQ(bus->Open(id, 0, claimed), driver::UsbStatus::Ok);
+        ASSERT_EQ(OpenPlugged(*bus, id, claimed), driver::UsbStatus::Ok);
 
         std::mutex mutex;
         std::condition_variable changed;
