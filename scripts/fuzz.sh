@@ -9,10 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+jobs="${JOBS:-2}"
 shift || true
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzzers -j"${JOBS:-2}"
+cmake --build --preset fuzz --target fuzzers -j"$jobs"
 
 bin=build/fuzzers/tests/fuzz
 if [ $# -gt 0 ]; then
@@ -43,4 +44,4 @@ export -f fuzz_one
 
 # xargs exits non-zero when any target found a fault.
 printf '%s\n' "${targets[@]}" |
-  xargs -P "${JOBS:-2}" -I{} bash -c 'fuzz_one "$@"' _ {} "$seconds" "$bin"
+  xargs -P "$jobs" -I{} bash -c 'fuzz_one "$@"' _ {} "$seconds" "$bin"
