@@ -20,41 +20,6 @@ constexpr char kLogoName[] = "Sorvel Tamby";
 constexpr char kOSLineDescription[] = "The OS this program carries";
 constexpr char kBarName[] = "Update progress";
 
-// The live-region politeness of a status line's accessible ("polite" or
-// "assertive"), kept on the accessible itself.
-constexpr char kLiveKey[] = "tamby-live";
-AtkAttributeSet* (*g_labelAttributes)(AtkObject*) = nullptr;
-
-AtkAttributeSet* AddAttribute(AtkAttributeSet* set, const char* name, const char* value) {
-    auto* attribute = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
-    attribute->name = g_strdup(name);
-    attribute->value = g_strdup(value);
-    return g_slist_prepend(set, attribute);
-}
-
-// A label's attributes, with those of a live region where one is marked:
-// the attributes through which readers learn that a text is spoken as it
-// changes, and how urgently.
-AtkAttributeSet* LabelAttributes(AtkObject* object) {
-    AtkAttributeSet* set = g_labelAttributes ? g_labelAttributes(object) : nullptr;
-    const auto* live = static_cast<const char*>(g_object_get_data(G_OBJECT(object), kLiveKey));
-    if (live == nullptr) return set;
-    for (const char* name : {"live", "container-live"}) set = AddAttribute(set, name, live);
-    for (const char* name : {"atomic", "container-atomic"}) set = AddAttribute(set, name, "true");
-    return set;
-}
-
-// GTK's label accessibles take no attributes from outside: their class adds
-// those of the labels marked live.
-void MarkLive(AtkObject* object, const char* politeness) {
-    AtkObjectClass* labelClass = ATK_OBJECT_GET_CLASS(object);
-    if (labelClass->get_attributes != LabelAttributes) {
-        g_labelAttributes = labelClass->get_attributes;
-        labelClass->get_attributes = LabelAttributes;
-    }
-    g_object_set_data(G_OBJECT(object), kLiveKey, const_cast<char*>(politeness));
-}
-
 AtkObject* AccessibleOf(wxWindow* window) {
     return window ? gtk_widget_get_accessible(window->GetHandle()) : nullptr;
 }
@@ -103,7 +68,6 @@ void DescribeWindowParts(wxStaticBitmap* logo, wxStaticText* osLine, wxStaticTex
         atk_object_set_description(object, kOSLineDescription);
     if (AtkObject* object = AccessibleOf(statusLine)) {
         atk_object_set_role(object, ATK_ROLE_STATUSBAR);
-        MarkLive(object, "polite");
     }
     if (AtkObject* object = AccessibleOf(bar)) atk_object_set_name(object, kBarName);
 #else
@@ -114,17 +78,13 @@ void DescribeWindowParts(wxStaticBitmap* logo, wxStaticText* osLine, wxStaticTex
 #endif
 }
 
-void SetStatusText(wxStaticText* line, const wxString& text, bool failure) {
+void SetStatusText(wxStaticText* line, const wxString& text) {
     const int width = line->GetMinSize().GetWidth();
 #ifdef __WXGTK3__
-    // One label change per text, which the reader speaks once. GTK wraps the
-    // label at the width it is given, so the text keeps no line breaks; the
-    // line needs the height of the text laid out at that width.
-    if (line->GetLabel() != text) {
-        if (AtkObject* object = AccessibleOf(line))
-            MarkLive(object, failure ? "assertive" : "polite");
-        line->SetLabel(text);
-    }
+    // One label change per text. GTK wraps the label at the width it is
+    // given, so the text keeps no line breaks; the line needs the height of
+    // the text laid out at that width.
+    if (line->GetLabel() != text) line->SetLabel(text);
     PangoLayout* layout = gtk_widget_create_pango_layout(line->GetHandle(), text.utf8_str());
     pango_layout_set_width(layout, width * PANGO_SCALE);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
@@ -133,7 +93,6 @@ void SetStatusText(wxStaticText* line, const wxString& text, bool failure) {
     g_object_unref(layout);
     line->SetMinSize(wxSize(width, height));
 #else
-    (void)failure;
     // The line has a fixed width: longer texts wrap into the room below
     // instead of being cut off.
     line->SetLabel(text);
@@ -141,11 +100,6 @@ void SetStatusText(wxStaticText* line, const wxString& text, bool failure) {
     line->InvalidateBestSize();
 #endif
     line->GetParent()->Layout();
-}
-
-bool IsFailureText(const wxString& text) {
-    return text.StartsWith("ERROR: ") || text.Contains("::OnError ") ||
-           text == "Unexpected message. State seems broken.";
 }
 
 int ProgressStep(int percent) { return std::clamp(percent, 0, 100) / 10 * 10; }

@@ -16,18 +16,14 @@ class wxWindow;
 void NameProgramForDesktop(const wxString& name);
 
 // Names the parts of the window that say nothing by themselves: the logo,
-// the OS line (the OS this program carries), the status line (a polite live
-// status) and the bar (the update's progress).
+// the OS line (the OS this program carries), the status line (a status) and
+// the bar (the update's progress).
 void DescribeWindowParts(wxStaticBitmap* logo, wxStaticText* osLine, wxStaticText* statusLine,
                          wxGauge* bar);
 
-// Shows `text` on the status line, wrapped to the line's fixed width, and
-// sets it once: a reader hears each text once, and a failure as an alert.
-void SetStatusText(wxStaticText* line, const wxString& text, bool failure);
-
-// Whether a status text reports a failure: the engine's and the transfer's
-// error texts.
-bool IsFailureText(const wxString& text);
+// Shows `text` on the status line, wrapped to the line's fixed width; a
+// reader hears of it through CStatusSpeech.
+void SetStatusText(wxStaticText* line, const wxString& text);
 
 // The bar's value for `percent`: the update's progress in steps of 10 %,
 // so that a reader that speaks the bar's changes is not flooded.

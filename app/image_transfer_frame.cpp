@@ -13,6 +13,7 @@
 #include "app/app_icon.h"
 #include "app/instrument_filter.h"
 #include "app/panel_style.h"
+#include "app/status_speech.h"
 #include "app/support_log.h"
 #include "app/usb_access_notice.h"
 #include "app/xrc_panel.h"
@@ -55,7 +56,10 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     DescribeWindowParts(FindControl<wxStaticBitmap>(panel, "ID_LOGO"), m_osText, m_statusText,
                         m_progressBar);
     if (m_updateButton) m_updateButton->Disable();
-    if (m_statusText) SetStatusLine(m_statusText->GetLabel());
+    if (m_statusText) {
+        m_speech = std::make_unique<CStatusSpeech>(this, m_statusText);
+        SetStatusLine(m_statusText->GetLabel());
+    }
 
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     if (panel) sizer->Add(panel, 1, 0, 0);
@@ -66,7 +70,8 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     InstallMessageBoxKeys();
 
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
-    m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
+    m_port =
+        std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
     Bind(Torvin::USB::EVT_FACTORY_ERROR, [this](Torvin::USB::CResultEvent& event) {
         if (event.GetResult().code == Torvin::USB::kUsbNoAnswer) SetStatusLine(kUsbNoAnswerText);
@@ -90,11 +95,12 @@ void CImageTransferFrame::OnPortEvent(Torvin::USB::CPortUSBEvent&) {}
 
 void CImageTransferFrame::LoadImageResource(const ResourceCalls& resources) {
     HRSRC found = resources.find(nullptr, MAKEINTRESOURCEA(101), "BIN");
-    if (!found) return SetStatusLine("ERROR: FindResource: Unable to find resource.");
+    if (!found) return SetStatusLine("ERROR: FindResource: Unable to find resource.", true);
     HGLOBAL loaded = resources.load(nullptr, found);
-    if (!loaded) return SetStatusLine("ERROR: LoadResource: Unable to load bin file resource.");
+    if (!loaded)
+        return SetStatusLine("ERROR: LoadResource: Unable to load bin file resource.", true);
     const void* data = resources.lock(loaded);
-    if (!data) return SetStatusLine("ERROR: LockResource: Unable to lock bin file resource.");
+    if (!data) return SetStatusLine("ERROR: LockResource: Unable to lock bin file resource.", true);
     m_imageData = static_cast<const BYTE*>(data);
     m_imageSize = resources.size(nullptr, found);
 }
@@ -109,14 +115,17 @@ void CImageTransferFrame::ShowMessage(const wxString& text) { ShowStatus(text); 
 
 void CImageTransferFrame::ShowStatus(const wxString& text) { SetStatusLine(text); }
 
-void CImageTransferFrame::SetStatusLine(const wxString& text) {
+void CImageTransferFrame::ShowFailure(const wxString& text) { SetStatusLine(text, true); }
+
+void CImageTransferFrame::SetStatusLine(const wxString& text, bool failure) {
+    // A text shown again is no news, unless it now turns out to be a failure.
+    const bool news = text != m_status || !m_speech || failure;
     m_status = text;
     CSupportLog::Shown("status", text);
     if (!m_statusText) return;
-    const bool failure = IsFailureText(text) ||
-                         (m_engine && m_engine->GetState() == CUpdateEngine::State::Failed);
-    SetStatusText(m_statusText, text, failure);
+    SetStatusText(m_statusText, text);
     GrowToFit(this, m_statusText->GetParent());
+    if (news && m_speech) m_speech->Tell(text, failure);
 }
 
 void CImageTransferFrame::ShowOSVersion(const wxString& text) {

@@ -11,6 +11,7 @@
 class wxButton;
 class wxGauge;
 class wxStaticText;
+class CStatusSpeech;
 class CUpdateEngine;
 namespace Torvin::USB {
 class CFactory;
@@ -34,6 +35,7 @@ public:
     void ShowStatus(const wxString& text) override;
     void ShowOSVersion(const wxString& text) override;
     void EnableUpdate(bool enable) override;
+    void ShowFailure(const wxString& text) override;
 
     // The update has been verified: the button turns into "Done" and the next
     // click closes the window.
@@ -57,7 +59,8 @@ public:
 
 private:
     void LoadImageResource(const ResourceCalls& resources);
-    void SetStatusLine(const wxString& text);
+    // `failure`: the text reports one (the engine's or the window's own).
+    void SetStatusLine(const wxString& text, bool failure = false);
     void OnUpdate(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
     // The port's notifications: the engine hears of them through its slot.
@@ -71,6 +74,7 @@ private:
     DWORD m_imageSize = 0;
     const BYTE* m_imageData = nullptr;
     wxString m_status;
+    std::unique_ptr<CStatusSpeech> m_speech;
 
     std::unique_ptr<Torvin::USB::CFactory> m_factory;
     std::unique_ptr<Torvin::USB::CPortUSB> m_port;

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus python3-dbusmock
   at-spi2-core python3-pyatspi python3-xlib gir1.2-gtk-3.0
+  orca metacity
   umockdev libumockdev-dev
   clang libclang-rt-14-dev
   lintian man-db groff-base

@@ -295,7 +295,7 @@ void CITProtocol::Fail(const wxString& text) {
     // Whoever abandoned the transfer has said why; what arrives later is
     // not news.
     if (abandoned) return;
-    progress->ShowMessage(text);
+    progress->ShowFailure(text);
     // The engine ends the update too, without a message of its own.
     ReportDone(false);
 }

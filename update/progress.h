@@ -12,6 +12,9 @@ public:
     virtual void ShowStatus(const wxString& text) = 0;
     virtual void ShowOSVersion(const wxString& text) = 0;
     virtual void EnableUpdate(bool enable) = 0;
+    // A text that reports a failure: the update, or the image, cannot go
+    // on. Shown as a message; a face may tell it more urgently.
+    virtual void ShowFailure(const wxString& text) { ShowMessage(text); }
 
 protected:
     ~IProgress() = default;

@@ -89,20 +89,20 @@ bool CUpdateEngine::LoadImage(const uint8_t* data, uint32_t size) {
     CCabFile container(data, size);
     if (!container.IsValid()) {
         progress->ShowStatus("ERROR: Resource CAB-file does not validate.");
-        progress->ShowMessage("ERROR: Resource CAB-file does note validate.");
+        progress->ShowFailure("ERROR: Resource CAB-file does note validate.");
         return false;
     }
     if (container.GetRegionOffset(0) == 0) {
         const wxString text = "ERROR: Resource CAB-file parse error.";
         progress->ShowStatus(text);
-        progress->ShowMessage(text);
+        progress->ShowFailure(text);
         return false;
     }
     CBinFile image(data + container.GetRegionOffset(0), container.GetRegionSize(0));
     if (!image.Validate()) {
         const wxString text = "ERROR: OS BinFile seems broken. Checksum does not match.";
         progress->ShowStatus(text);
-        progress->ShowMessage(text);
+        progress->ShowFailure(text);
         return false;
     }
     imageVersion = image.GetVersion();
@@ -117,12 +117,12 @@ bool CUpdateEngine::CheckReady() {
         return false;
     }
     if (!portState->IsOpen()) {
-        progress->ShowMessage(wxString::Format("ERROR: No %s connected.", kInstrumentName));
+        progress->ShowFailure(wxString::Format("ERROR: No %s connected.", kInstrumentName));
         return false;
     }
     const uint32_t size = port->GetMaxMessageSize();
     if (size < kMinMessageSize) {
-        progress->ShowMessage(wxString::Format(
+        progress->ShowFailure(wxString::Format(
             "ERROR: The instrument's message size (%u bytes) is too small.", size));
         return false;
     }
@@ -139,7 +139,7 @@ bool CUpdateEngine::ProcessFile(const uint8_t* data, uint32_t size) {
     if (!container.IsValid()) {
         const wxString text = "ERROR: CAB-file header is invalid.";
         progress->ShowStatus(text);
-        progress->ShowMessage(text);
+        progress->ShowFailure(text);
         return false;
     }
     rebootAttempts = 0;
@@ -356,7 +356,7 @@ void CUpdateEngine::Fail(const wxString& text) {
     // A transfer still running would otherwise time out later and speak
     // over this failure.
     if (driver) driver->Abandon();
-    if (!text.empty()) progress->ShowMessage(text);
+    if (!text.empty()) progress->ShowFailure(text);
 }
 
 wxString CUpdateEngine::ProductName() const {

@@ -23,6 +23,7 @@ ARTEFACTS = None
 TITLE = "Sorvel Tamby OS Update"
 QUESTION_CAPTION = "Sorvel Update Tool"
 CONNECT = "Please connect your Sorvel Tamby to the USB port."
+FOUND = "Your current OS is v2.10."
 # The steps of a whole update after the instrument has been found.
 STEPS = [
     "Rebooting to update mode...",
@@ -121,10 +122,6 @@ def states(node):
     return set(node.getState().getStates())
 
 
-def attributes(node):
-    return dict(item.split(":", 1) for item in node.getAttributes())
-
-
 class Keyboard:
     """Focus through X and keys through XTest, as a user's keyboard."""
 
@@ -167,11 +164,15 @@ class Program:
     """The demo on the test's desktop, with what a reader hears of it."""
 
     EVENTS = ("object:text-changed:insert", "object:property-change:accessible-name",
-              "object:state-changed:focused", "object:property-change:accessible-value")
+              "object:state-changed:focused", "object:property-change:accessible-value",
+              "object:state-changed:showing")
+    # What a reader that takes announcements listens for as well.
+    ANNOUNCEMENTS = ("object:announcement",)
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, announcements=False):
         self.events = []
-        for kind in self.EVENTS:
+        self.kinds = self.EVENTS + (self.ANNOUNCEMENTS if announcements else ())
+        for kind in self.kinds:
             pyatspi.Registry.registerEventListener(self.hear, kind)
         environment = dict(os.environ, **(env or {}))
         self.process = subprocess.Popen([DEMO, *args], env=environment,
@@ -182,8 +183,9 @@ class Program:
         self.window = self.keyboard.window(TITLE, self.process.pid)
 
     def close(self):
-        for kind in self.EVENTS:
+        for kind in self.kinds:
             pyatspi.Registry.deregisterEventListener(self.hear, kind)
+        self.kinds = ()
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
@@ -200,12 +202,12 @@ class Program:
             if source.getApplication().get_process_id() != self.process.pid:
                 return
             role = source.getRole()
-            live = attributes(source).get("container-live")
             name = source.name
             data = event.any_data
+            parent = source.parent.getRole() if source.parent else None
         except Exception:  # the object went away meanwhile
             return
-        self.events.append((event.type, role, name, data, live))
+        self.events.append((event.type, role, name, data, event.detail1, parent))
 
     def find(self, role, name=None, root=None):
         for node in walk(root or self.app):
@@ -271,9 +273,20 @@ class Program:
                  and e[1] == pyatspi.ROLE_STATUS_BAR and e[3] == text]
         return len(inserts), len(names)
 
-    def politeness(self, text):
-        return [e[4] for e in self.events if e[0] == "object:text-changed:insert"
-                and e[1] == pyatspi.ROLE_STATUS_BAR and e[3] == text]
+    def told(self, text):
+        """How a reader was told `text`: the announcements of the status line,
+        and the notifications within it that appeared with it as their name."""
+        announced = [e for e in self.events if e[0] == "object:announcement"
+                     and e[1] == pyatspi.ROLE_STATUS_BAR and e[3] == text]
+        notified = [e for e in self.events if e[0] == "object:state-changed:showing"
+                    and e[1] == pyatspi.ROLE_NOTIFICATION and e[2] == text and e[4] == 1
+                    and e[5] == pyatspi.ROLE_STATUS_BAR]
+        return len(announced), len(notified)
+
+    def focused_on(self, text):
+        """How often the status line was told focused, showing `text`."""
+        return len([e for e in self.events if e[0] == "object:state-changed:focused"
+                    and e[1] == pyatspi.ROLE_STATUS_BAR and e[2] == text and e[4] == 1])
 
     def status_texts(self):
         return [e[3] for e in self.events if e[0] == "object:text-changed:insert"
@@ -281,8 +294,8 @@ class Program:
 
 
 class AccessibilityTest(unittest.TestCase):
-    def start(self, *args, env=None):
-        program = Program(*args, env=env)
+    def start(self, *args, env=None, announcements=False):
+        program = Program(*args, env=env, announcements=announcements)
         self.addCleanup(program.close)
         return program
 
@@ -299,8 +312,6 @@ class AccessibilityTest(unittest.TestCase):
 
         status = program.status_line()
         self.assertIsNotNone(status, "the status line is no status")
-        self.assertEqual(attributes(status).get("container-live"), "polite")
-        self.assertEqual(attributes(status).get("container-atomic"), "true")
 
         bar = program.find(pyatspi.ROLE_PROGRESS_BAR)
         self.assertEqual(bar.name, "Update progress")
@@ -314,17 +325,21 @@ class AccessibilityTest(unittest.TestCase):
         program.wait_focused_button("Update")
         self.assertEqual(program.status_line().name, "Your current OS is v2.10.")
 
-    def test_whole_update_with_the_keyboard_each_step_spoken_once(self):
-        program = self.start()
+    def whole_update(self, announcements):
+        program = self.start(announcements=announcements)
         program.keyboard.focus(program.window)
         program.wait_focused_button("Update")
         program.keyboard.press("space")
         program.wait_focused_button("Done")
         program.wait_heard("object:state-changed:focused", "Done")
+        told = (1, 0) if announcements else (0, 1)
+        pump(lambda: program.told(STEPS[-1]) == told, "the last step told")
 
+        # Each text once, to each kind of reader in its own way.
+        for text in [FOUND, *STEPS]:
+            self.assertEqual(program.told(text), told, text)
         for text in STEPS:
             self.assertEqual(program.announcements(text), (1, 1), text)
-            self.assertEqual(program.politeness(text), ["polite"], text)
         heard = program.status_texts()
         self.assertEqual(heard[heard.index(STEPS[0]):], STEPS)
         for event in program.events:
@@ -343,18 +358,30 @@ class AccessibilityTest(unittest.TestCase):
         program.keyboard.press("Return")
         self.assertEqual(program.wait_exit(), 0)
 
-    def test_failure_spoken_once_as_an_alert(self):
-        program = self.start("--fault", CHECKSUM_FAULT)
-        program.keyboard.focus(program.window)
-        program.wait_focused_button("Update")
-        program.keyboard.press("Return")
-        program.wait_status(CHECKSUM_FAILURE)
-        program.wait_heard("object:property-change:accessible-name", CHECKSUM_FAILURE)
-        self.assertEqual(program.announcements(CHECKSUM_FAILURE), (1, 1))
-        self.assertEqual(program.politeness(CHECKSUM_FAILURE), ["assertive"])
-        # The update is over: Escape closes the window without a question.
-        program.keyboard.press("Escape")
-        self.assertEqual(program.wait_exit(), 0)
+    def test_whole_update_with_the_keyboard_each_text_told_once_as_notification(self):
+        self.whole_update(announcements=False)
+
+    def test_whole_update_each_text_announced_once_to_a_reader_that_takes_announcements(self):
+        self.whole_update(announcements=True)
+
+    def test_failure_takes_the_focus_and_is_told_by_it_alone(self):
+        for announcements in (True, False):
+            with self.subTest(announcements=announcements):
+                program = self.start("--fault", CHECKSUM_FAULT, announcements=announcements)
+                program.keyboard.focus(program.window)
+                program.wait_focused_button("Update")
+                program.keyboard.press("Return")
+                program.wait_status(CHECKSUM_FAILURE)
+                # The focus moves to the status line, which says where things
+                # stand (GTK may tell the same move twice; a reader says it once).
+                pump(lambda: program.focused_on(CHECKSUM_FAILURE) >= 1, "the failure focused")
+                self.assertEqual(program.focused(), [program.status_line()])
+                self.assertEqual(program.announcements(CHECKSUM_FAILURE), (1, 1))
+                self.assertEqual(program.told(CHECKSUM_FAILURE), (0, 0))
+                # The update is over: Escape closes the window without a question.
+                program.keyboard.press("Escape")
+                self.assertEqual(program.wait_exit(), 0)
+                program.close()
 
     def test_quit_question_by_keys(self):
         # The first erase goes unanswered: the update stays busy while the

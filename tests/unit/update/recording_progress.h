@@ -32,6 +32,12 @@ public:
     }
     void ShowOSVersion(const wxString& text) override { osVersions.push_back(text.ToStdString()); }
     void EnableUpdate(bool enable) override { enables.push_back(enable); }
+    // Failures are messages too (in `texts`), and kept here as well.
+    void ShowFailure(const wxString& text) override {
+        failures.push_back(text.ToStdString());
+        ShowMessage(text);
+    }
+    std::vector<std::string> failures;
 
     // The last text shown on the status line, "" before any.
     std::string Last() const { return texts.empty() ? std::string() : texts.back().text; }

@@ -324,6 +324,7 @@ TEST_F(EngineTest, UpdatesAnInstrumentRunningItsOS) {
     const size_t sent = port.sent.size();
     Plug(kImageVersion, kImageBuild);
     EXPECT_EQ(progress.Last(), "Update completed successfully.");
+    EXPECT_TRUE(progress.failures.empty());
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(engine->GetState(), State::Idle);
     EXPECT_EQ(port.sent.size(), sent);
@@ -609,6 +610,8 @@ TEST_F(EngineTest, AFailedTransferEndsTheUpdate) {
         EXPECT_EQ(progress.Last(), c.message);
         const auto messages = progress.Messages();
         EXPECT_EQ(std::count(messages.begin(), messages.end(), c.message), 1);
+        // Reported as the failure it is, whatever its wording.
+        EXPECT_EQ(progress.failures, std::vector<std::string>{c.message});
         // Failed is final: no retry, and nothing more is sent or shown.
         EXPECT_FALSE(engine->GetDriver()->IsRunning());
         EXPECT_FALSE(engine->ProcessFile(Container().data(), Container().size()));
