@@ -24,6 +24,8 @@ AtkObject* AccessibleOf(wxWindow* window) {
     return window ? gtk_widget_get_accessible(window->GetHandle()) : nullptr;
 }
 
+const gchar* ApplicationName(AtkObject*) { return g_get_application_name(); }
+
 gboolean AnswerNoOnEscape(GtkWidget* dialog, GdkEventKey* key, gpointer) {
     if (key->keyval != GDK_KEY_Escape) return FALSE;
     if (gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO) == nullptr)
@@ -50,12 +52,21 @@ gboolean OnWidgetMapped(GSignalInvocationHint*, guint, const GValue* params, gpo
 
 }  // namespace
 
-void NameProgramForDesktop(const wxString& name) {
+void NameProgramForDesktop(const char* id, const wxString& name) {
 #ifdef __WXGTK3__
+    // GTK takes the Wayland application id, and the X11 instance name, from
+    // the program name; the X11 class (the desktop entry's StartupWMClass)
+    // from the program class.
     const wxScopedCharBuffer utf8 = name.utf8_str();
-    g_set_prgname(utf8.data());
+    g_set_prgname(id);
     g_set_application_name(utf8.data());
     gdk_set_program_class(utf8.data());
+    // A reader names the program after its accessible root, which GTK names
+    // after the program name; the one root of the process takes the
+    // application name instead.
+    if (AtkObject* root = atk_get_root()) ATK_OBJECT_GET_CLASS(root)->get_name = ApplicationName;
+#else
+    (void)id;
 #endif
     wxTheApp->SetClassName(name);
 }

@@ -11,9 +11,12 @@ class wxWindow;
 // through ATK (and reaches AT-SPI through GTK's bridge); elsewhere each call
 // does what the window shows and no more.
 
-// The program's name wherever the desktop shows it: GLib's program and
-// application name and the window class. Call before the first window exists.
-void NameProgramForDesktop(const wxString& name);
+// The program's id and name for the desktop: `id` (reverse-DNS, the name of
+// its desktop entry and icons) where the desktop matches the program to its
+// entry (the Wayland application id); `name` wherever it is shown or read
+// out (the application's name, the X11 window class). Call before the first
+// window exists.
+void NameProgramForDesktop(const char* id, const wxString& name);
 
 // Names the parts of the window that say nothing by themselves: the logo,
 // the OS line (the OS this program carries), the status line (a status) and

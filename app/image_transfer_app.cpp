@@ -25,7 +25,7 @@ bool CImageTransferApp::OnInit() {
     SetVendorName("Morvath");
     const wxString name = wxString::Format("%s OS Update", "Sorvel Tamby");
     SetAppName(name);
-    NameProgramForDesktop(name);
+    NameProgramForDesktop(TAMBY_APP_ID, name);
     m_session = std::make_unique<CUpdateSession>(m_program, CSupportLog::DefaultPath());
     // The USB layer's hidden window runs its messages on this event loop.
     tamby::compat::SetWindowDispatcher([](std::function<void()> f) {

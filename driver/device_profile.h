@@ -24,11 +24,13 @@ namespace tamby::driver::profile {
 // must be this value, or no "profile:" line appears in the trace.
 constexpr std::uint16_t kVendorId = TAMBY_VENDOR_ID;
 
-// The instrument's product id, the same in its OS mode and in its update mode
-// (the program's device filter asks for this one). Check: `lsusb` before and
+// The instrument's product id (a build setting, TAMBY_PRODUCT_ID), the same in
+// its OS mode and in its update mode (the program's device filter asks for
+// this one). The driver binds to this vendor and product alone: other devices
+// of the vendor are never opened or asked anything. Check: `lsusb` before and
 // after "Update" has rebooted the instrument shows the same pppp both times;
-// the trace says "profile: product pppp is not the instrument's" otherwise.
-constexpr std::uint16_t kProductId = 5;
+// the trace says "profile: vvvv:pppp is not the instrument" otherwise.
+constexpr std::uint16_t kProductId = TAMBY_PRODUCT_ID;
 
 // Only vendor-specific interfaces (bInterfaceClass 0xFF) are served; others
 // of the same device (audio, MIDI) are left alone. Check: `lsusb -v` shows

@@ -73,11 +73,7 @@ public:
     }
 
     void OnDeviceArrived(const BusDeviceInfo& device) override {
-        if (device.descriptor.idVendor != vendorId_) return;
-        if (device.descriptor.idProduct != profile::kProductId) {
-            Trace("profile: product %04x is not the instrument's (%04x); served all the same",
-                  device.descriptor.idProduct, profile::kProductId);
-        }
+        if (!IsInstrument(device)) return;
         bool added = false;
         {
             std::lock_guard lock(mutex_);
@@ -108,7 +104,7 @@ public:
     }
 
     void OnDeviceInaccessible(const BusDeviceInfo& device) override {
-        if (device.descriptor.idVendor != vendorId_) return;
+        if (!IsInstrument(device)) return;
         char text[160];
         std::snprintf(text, sizeof text,
                       "USB device %04x:%04x is present but this user may not open it "
@@ -141,6 +137,17 @@ public:
     }
 
 private:
+    // The instrument's vendor and product alone: another device of the
+    // vendor is left alone.
+    bool IsInstrument(const BusDeviceInfo& device) const {
+        if (device.descriptor.idVendor != vendorId_) return false;
+        if (device.descriptor.idProduct == profile::kProductId) return true;
+        Trace("profile: %04x:%04x is not the instrument (%04x:%04x); left alone",
+              device.descriptor.idVendor, device.descriptor.idProduct, vendorId_,
+              profile::kProductId);
+        return false;
+    }
+
     struct Entry {
         std::string path;
         BusDeviceInfo device;

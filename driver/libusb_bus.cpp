@@ -129,12 +129,12 @@ void LibusbBus::Impl::Begin() {
             context_,
             static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
                                               LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-            static_cast<libusb_hotplug_flag>(0), vendorId_, LIBUSB_HOTPLUG_MATCH_ANY,
+            static_cast<libusb_hotplug_flag>(0), vendorId_, profile::kProductId,
             LIBUSB_HOTPLUG_MATCH_ANY, &Impl::OnHotplug, this, &hotplugHandle_);
         hotplug_ = result == LIBUSB_SUCCESS;
         if (!hotplug_) Failed("libusb_hotplug_register_callback", result);
     }
-    Trace("libusb: watching for devices of vendor %04x (%s)", vendorId_,
+    Trace("libusb: watching for devices %04x:%04x (%s)", vendorId_, profile::kProductId,
           hotplug_ ? "hotplug" : "a rescan every second");
     running_ = true;
     thread_ = std::thread([this] { Run(); });
@@ -258,7 +258,10 @@ void LibusbBus::Impl::Rescan(bool announceAll) {
                 Failed("libusb_get_device_descriptor", result);
                 continue;
             }
-            if (descriptor.idVendor != vendorId_) continue;
+            // Another device of the vendor is not opened, not even to see
+            // whether it could be.
+            if (descriptor.idVendor != vendorId_ || descriptor.idProduct != profile::kProductId)
+                continue;
             const BusDeviceId id = nextDeviceId++;
             Trace("libusb: device %04x:%04x at bus %u address %u", descriptor.idVendor,
                   descriptor.idProduct, libusb_get_bus_number(device),

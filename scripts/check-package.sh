@@ -51,18 +51,23 @@ if ! hardening-check --nocfprotection "$root/usr/bin/tamby-update"; then
   fail "hardening-check finds a feature missing"
 fi
 
-metainfo=./usr/share/metainfo/org.example.tamby_update.metainfo.xml
+# The program's one id, as the AppStream component gives it: the desktop
+# entry and the icons are named by it, and the entry's icon is it.
+metainfo="$(cd "$root" && ls ./usr/share/metainfo/*.metainfo.xml | head -n 1)"
+id="$(sed -n 's:.*<id>\(.*\)</id>.*:\1:p' "$root/$metainfo")"
+[ "$metainfo" = "./usr/share/metainfo/$id.metainfo.xml" ] || fail "the metainfo file is not named by its id $id"
+desktop=./usr/share/applications/$id.desktop
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in \
   ./usr/bin/tamby-update \
   ./usr/lib/udev/rules.d/70-tamby-update.rules \
-  ./usr/share/applications/tamby-update.desktop \
+  "$desktop" \
   "$metainfo" \
-  ./usr/share/icons/hicolor/16x16/apps/tamby-update.png \
-  ./usr/share/icons/hicolor/32x32/apps/tamby-update.png \
-  ./usr/share/icons/hicolor/48x48/apps/tamby-update.png \
-  ./usr/share/icons/hicolor/64x64/apps/tamby-update.png \
-  ./usr/share/icons/hicolor/128x128/apps/tamby-update.png \
+  ./usr/share/icons/hicolor/16x16/apps/$id.png \
+  ./usr/share/icons/hicolor/32x32/apps/$id.png \
+  ./usr/share/icons/hicolor/48x48/apps/$id.png \
+  ./usr/share/icons/hicolor/64x64/apps/$id.png \
+  ./usr/share/icons/hicolor/128x128/apps/$id.png \
   ./usr/share/man/man1/tamby-update.1.gz \
   ./usr/share/doc/tamby-update/README.md \
   ./usr/share/doc/tamby-update/copyright \
@@ -73,6 +78,20 @@ done
 if [ -f "$root/$metainfo" ] && ! appstreamcli validate --no-net --pedantic "$root/$metainfo"; then
   fail "appstreamcli does not validate the AppStream metadata"
 fi
+if [ -f "$root/$desktop" ]; then
+  desktop-file-validate "$root/$desktop" || fail "desktop-file-validate finds fault with $desktop"
+  grep -qx "Icon=$id" "$root/$desktop" || fail "the desktop entry's icon is not $id"
+fi
+
+# The udev rule and the modalias name the instrument alone: its vendor and
+# its product, the same in both.
+rule="$(grep -v '^#' "$root/usr/lib/udev/rules.d/70-tamby-update.rules")"
+vendor="$(sed -n 's/.*ATTR{idVendor}=="\([0-9a-f]\{4\}\)".*/\1/p' <<<"$rule")"
+product="$(sed -n 's/.*ATTR{idProduct}=="\([0-9a-f]\{4\}\)".*/\1/p' <<<"$rule")"
+[ -n "$vendor" ] && [ -n "$product" ] || fail "the udev rule does not name a vendor and a product: $rule"
+modalias="usb:v${vendor^^}p${product^^}d*"
+grep -qF "<modalias>$modalias</modalias>" "$root/$metainfo" ||
+  fail "the AppStream metadata does not claim $modalias"
 
 page="$root/usr/share/man/man1/tamby-update.1.gz"
 if [ -f "$page" ]; then

@@ -11,11 +11,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus python3-dbusmock
   at-spi2-core python3-pyatspi python3-xlib gir1.2-gtk-3.0
-  orca metacity
+  orca metacity weston
   umockdev libumockdev-dev
   clang libclang-rt-14-dev
   lintian man-db groff-base
-  devscripts diffoscope-minimal appstream
+  devscripts diffoscope-minimal appstream desktop-file-utils
 )
 if [ "${1:-}" = kernel ]; then
   # QEMU, the guest's shell and tools, the kernel's decompression, and the

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "compat/window_dispatch.h"
+#include "driver/device_profile.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
 #include "sim/tamby_on_bus.h"
@@ -195,6 +197,96 @@ TEST_F(UpdateE2E, FromTheOSThroughRebootTransferAndRestart) {
     ASSERT_FALSE(values.empty());
     EXPECT_EQ(values.back(), 100u);
     EXPECT_EQ(progress.progress.back(), 100);
+}
+
+// Another device of the instrument's vendor, with a vendor-specific
+// interface as the instrument's: it keeps whatever it is asked.
+class StrangerDevice final : public tamby::driver::VirtualDevice {
+public:
+    tamby::driver::UsbDeviceDescriptor DeviceDescriptor() const override {
+        tamby::driver::UsbDeviceDescriptor d;
+        d.idVendor = tamby::driver::profile::kVendorId;
+        d.idProduct = tamby::driver::profile::kProductId + 1;
+        d.iSerialNumber = 1;
+        return d;
+    }
+    std::vector<tamby::driver::UsbInterface> Interfaces() const override {
+        tamby::driver::UsbInterface main;
+        main.bulkPacketSize = 64;
+        return {main};
+    }
+    std::optional<std::u16string> String(std::uint8_t index) const override {
+        Asked("string " + std::to_string(index));
+        return u"X";
+    }
+    tamby::driver::UsbStatus ControlRequest(const tamby::driver::SetupPacket& setup,
+                                            std::span<const std::uint8_t>,
+                                            std::vector<std::uint8_t>&) override {
+        Asked("control " + std::to_string(setup.bRequest));
+        return tamby::driver::UsbStatus::Stall;
+    }
+    void OnBulkOut(std::uint8_t, std::span<const std::uint8_t>) override { Asked("bulk out"); }
+    void OnConnected(tamby::driver::VirtualDeviceHost&) override {}
+    void OnDisconnected() override {}
+
+    std::vector<std::string> Requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void Asked(std::string what) const {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(what));
+    }
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> requests_;
+};
+
+// The bus as the driver sees it, keeping which devices the driver opened.
+class OpenRecordingBus final : public tamby::driver::Bus {
+public:
+    explicit OpenRecordingBus(std::shared_ptr<tamby::driver::Bus> bus) : bus_(std::move(bus)) {}
+    void Start(tamby::driver::BusListener* listener) override { bus_->Start(listener); }
+    void Stop() override { bus_->Stop(); }
+    tamby::driver::UsbStatus Open(tamby::driver::BusDeviceId device, std::uint8_t interfaceNumber,
+                                  std::unique_ptr<tamby::driver::BusInterface>& claimed) override {
+        {
+            std::lock_guard lock(mutex_);
+            opened_.push_back(device);
+        }
+        return bus_->Open(device, interfaceNumber, claimed);
+    }
+    std::vector<tamby::driver::BusDeviceId> Opened() const {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+
+private:
+    const std::shared_ptr<tamby::driver::Bus> bus_;
+    mutable std::mutex mutex_;
+    std::vector<tamby::driver::BusDeviceId> opened_;
+};
+
+// A device of the vendor with another product id is not the instrument: the
+// program never opens it or asks it anything, before, during or after an
+// update of the instrument beside it.
+TEST_F(UpdateE2E, AnotherProductOfTheVendorIsLeftAlone) {
+    driver.reset();
+    auto recording = std::make_shared<OpenRecordingBus>(bus);
+    driver = std::make_unique<tamby::driver::Driver>(recording);
+    auto stranger = std::make_shared<StrangerDevice>();
+    const tamby::driver::BusDeviceId strangerId = bus->Plug(stranger);
+    Start(QuickConfig());
+    EXPECT_EQ(progress.Last(), "Your current OS is v2.10.");
+    ASSERT_TRUE(Update());
+    RunToEnd();
+    ExpectSuccess();
+    bus->Flush();
+    EXPECT_TRUE(stranger->Requests().empty()) << stranger->Requests().front();
+    const auto opened = recording->Opened();
+    EXPECT_FALSE(opened.empty());
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), strangerId), 0);
 }
 
 TEST_F(UpdateE2E, AnInstrumentAlreadyInUpdateMode) {
