@@ -7,6 +7,7 @@
 
 TAMBY_DECLARE_EMBEDDED(layout)
 TAMBY_DECLARE_EMBEDDED(logo)
+TAMBY_DECLARE_EMBEDDED(logo_2x)
 TAMBY_DECLARE_EMBEDDED(icon_128)
 TAMBY_DECLARE_EMBEDDED(icon_64)
 TAMBY_DECLARE_EMBEDDED(icon_48)
@@ -19,6 +20,8 @@ TAMBY_DECLARE_EMBEDDED(icon_16)
 EmbeddedData EmbeddedLayout() { return TAMBY_EMBEDDED(layout); }
 
 EmbeddedData EmbeddedLogo() { return TAMBY_EMBEDDED(logo); }
+
+EmbeddedData EmbeddedLogo2x() { return TAMBY_EMBEDDED(logo_2x); }
 
 EmbeddedData EmbeddedIcon(int size) {
     switch (size) {

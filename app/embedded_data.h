@@ -10,6 +10,7 @@ struct EmbeddedData {
 
 EmbeddedData EmbeddedLayout();        // app/tamby_gui.xrc
 EmbeddedData EmbeddedLogo();          // app/tamby_logo.xpm
+EmbeddedData EmbeddedLogo2x();        // app/tamby_logo_2x.png: the logo at twice its size
 EmbeddedData EmbeddedIcon(int size);  // packaging/icons/tamby-update-<size>.png; empty if none
 
 // The sizes of the icon group "APPICON", largest first.

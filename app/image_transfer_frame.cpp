@@ -53,8 +53,9 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_updateButton = FindControl<wxButton>(panel, "ID_UPDATE_BUTTON");
     m_progressBar = FindControl<wxGauge>(panel, "ID_PROGRESS_BAR");
     StyleForPanel(m_osText, m_statusText, m_updateButton, m_progressBar);
-    DescribeWindowParts(FindControl<wxStaticBitmap>(panel, "ID_LOGO"), m_osText, m_statusText,
-                        m_progressBar);
+    auto* logo = FindControl<wxStaticBitmap>(panel, "ID_LOGO");
+    AddDoubleSizeLogo(logo);
+    DescribeWindowParts(logo, m_osText, m_statusText, m_progressBar);
     if (m_updateButton) m_updateButton->Disable();
     if (m_statusText) {
         m_speech = std::make_unique<CStatusSpeech>(this, m_statusText);

@@ -1,8 +1,11 @@
 #include "app/xrc_panel.h"
 
+#include <wx/bmpbndl.h>
 #include <wx/filesys.h>
 #include <wx/fs_mem.h>
 #include <wx/image.h>
+#include <wx/mstream.h>
+#include <wx/statbmp.h>
 #include <wx/xrc/xmlres.h>
 
 #include <memory>
@@ -26,6 +29,12 @@ void AddEmbedded(const char* name, EmbeddedData data) {
     wxMemoryFSHandler::AddFile(name, data.bytes, data.size);
 }
 
+wxBitmap LoadEmbedded(EmbeddedData data, wxBitmapType type) {
+    wxMemoryInputStream stream(data.bytes, data.size);
+    wxImage image;
+    return image.LoadFile(stream, type) ? wxBitmap(image) : wxBitmap();
+}
+
 }  // namespace
 
 void InitXrcPanel() {
@@ -41,4 +50,13 @@ void InitXrcPanel() {
     AddEmbedded("XRC_resource/xrc_panel$tamby.xpm", EmbeddedLogo());
     AddEmbedded("XRC_resource/xrc_panel$._tamby_gui.xrc", EmbeddedLayout());
     wxXmlResource::Get()->Load("memory:XRC_resource/xrc_panel$._tamby_gui.xrc");
+}
+
+void AddDoubleSizeLogo(wxStaticBitmap* logo) {
+    if (logo == nullptr) return;
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+    const wxBitmap small = LoadEmbedded(EmbeddedLogo(), wxBITMAP_TYPE_XPM);
+    const wxBitmap large = LoadEmbedded(EmbeddedLogo2x(), wxBITMAP_TYPE_PNG);
+    if (!small.IsOk() || !large.IsOk()) return;  // the layout's logo stays
+    logo->SetBitmap(wxBitmapBundle::FromBitmaps(small, large));
 }

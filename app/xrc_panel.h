@@ -6,3 +6,8 @@
 // global XRC resource. Only the first call does the work, so that every window
 // finds the same resources.
 void InitXrcPanel();
+
+class wxStaticBitmap;
+// Gives the layout's logo the drawing made for twice its size beside its own:
+// on a desktop scaled to 200 % that one is shown, not the small one scaled up.
+void AddDoubleSizeLogo(wxStaticBitmap* logo);

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Draws the updater's logo: app/tamby_logo.xpm, 285 x 60 pixels, two
-characters per pixel, on the panel's red (#B31515).
+characters per pixel, on the panel's red (#B31515); and the same drawing at
+twice the size, 570 x 120, for desktops scaled to 200 %:
+app/tamby_logo_2x.png.
 
 Run from anywhere: scripts/make_logo.py. Needs python3-pil and fonts-dejavu-core
 (Debian). The output is committed; the build does not run this script.
@@ -19,6 +21,7 @@ DARK = (0x7A, 0x0C, 0x0C)
 FONTS = pathlib.Path("/usr/share/fonts/truetype/dejavu")
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUTPUT = ROOT / "app" / "tamby_logo.xpm"
+OUTPUT_2X = ROOT / "app" / "tamby_logo_2x.png"
 # Characters an XPM pixel code may use (no quote, no backslash).
 CODE_CHARS = "".join(c for c in string.printable[:94] if c not in "\"\\")
 
@@ -43,7 +46,7 @@ def draw_keys(draw, x0, y0, w, h):
                                radius=s(1.2), fill=DARK)
 
 
-def render():
+def render(factor=1):
     big = Image.new("RGB", (s(WIDTH), s(HEIGHT)), BACKGROUND)
     draw = ImageDraw.Draw(big)
     draw_keys(draw, 14, 13, 40, 34)
@@ -54,7 +57,7 @@ def render():
     draw.text((text_x, s(9)), "Sorvel Tamby", font=title, fill=WHITE)
     draw.line([text_x, s(39), s(WIDTH - 14), s(39)], fill=SOFT, width=s(1))
     draw.text((text_x, s(42)), "OS Update", font=subtitle, fill=SOFT)
-    return big.resize((WIDTH, HEIGHT), Image.LANCZOS)
+    return big.resize((WIDTH * factor, HEIGHT * factor), Image.LANCZOS)
 
 
 def to_xpm(image):
@@ -84,6 +87,9 @@ def to_xpm(image):
 def main():
     OUTPUT.write_text(to_xpm(render()), encoding="ascii")
     print(f"wrote {OUTPUT}")
+    # Without the time stamps and names PIL would add: the same bytes each run.
+    render(2).save(OUTPUT_2X, optimize=True)
+    print(f"wrote {OUTPUT_2X}")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,9 @@ import unittest
 
 DEMO = None
 ARTEFACTS = None
+# The logo drawn for a desktop at 200 %.
+LOGO_2X = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app",
+                       "tamby_logo_2x.png")
 TITLE = "Sorvel Tamby OS Update"
 QUESTION_CAPTION = "Sorvel Update Tool"
 CONNECT = "Please connect your Sorvel Tamby to the USB port."
@@ -499,6 +502,38 @@ class LargeTextTest(unittest.TestCase):
 
     def test_200_percent(self):
         self.check_scale(2.0, "large_text_200.png")
+
+
+class ScaledDesktopTest(unittest.TestCase):
+    """A desktop scaled to 200 % (GDK_SCALE=2): the logo on the screen is the
+    drawing made for that size, pixel for pixel, not the small one scaled up."""
+
+    def test_logo_drawn_for_200_percent(self):
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf
+        program = Program(env={"GDK_SCALE": "2"})
+        self.addCleanup(program.close)
+        program.wait_focused_button("Update")
+        logo = program.find(pyatspi.ROLE_ICON)
+        # GTK tells positions in the desktop's points: two pixels each.
+        area = tuple(2 * v for v in box(logo))
+        path = os.path.join(ARTEFACTS, "logo_200.png")
+        save_screenshot(area, path)
+        shown = GdkPixbuf.Pixbuf.new_from_file(path)
+        drawn = GdkPixbuf.Pixbuf.new_from_file(LOGO_2X)
+        self.assertEqual((shown.get_width(), shown.get_height()),
+                         (drawn.get_width(), drawn.get_height()))
+        pixels = [(p.get_pixels(), p.get_rowstride(), p.get_n_channels()) for p in (shown, drawn)]
+        differing = 0
+        for y in range(drawn.get_height()):
+            for x in range(drawn.get_width()):
+                a, b = (data[y * stride + x * n: y * stride + x * n + 3]
+                        for data, stride, n in pixels)
+                if max(abs(i - j) for i, j in zip(a, b)) > 8:
+                    differing += 1
+        # The small logo scaled up differs in thousands of pixels along every edge.
+        self.assertLess(differing, 50)
 
 
 def main():
