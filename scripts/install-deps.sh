@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libwxgtk3.2-dev libgtk-3-dev libusb-1.0-0-dev
+  libwxgtk3.2-dev libgtk-3-dev libusb-1.0-0-dev libpcap-dev tshark
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus python3-dbusmock
   at-spi2-core python3-pyatspi python3-xlib gir1.2-gtk-3.0
