@@ -20,7 +20,7 @@ if [ "${1:-}" = kernel ]; then
   # QEMU, the guest's shell and tools, the kernel's decompression, and the
   # libraries of the udev daemon that the test copies into the guest.
   packages+=(
-    qemu-system-x86 busybox-static python3 binutils
+    qemu-system-x86 busybox-static python3 binutils tcpdump
     libkmod2 libacl1 libblkid1 libcap2 libselinux1 libzstd1 liblzma5 libssl3 libpcre2-8-0
   )
 fi
