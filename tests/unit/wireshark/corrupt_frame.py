@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Copies a usbmon capture, changing one payload byte of the first bulk-out
-frame with the given protocol slot and message id, so that its CRC no longer
-holds. Prints the number of the record it changed (1 is the first)."""
+"""Copies a usbmon capture, changing the first bulk-out frame with the given
+protocol slot and message id: one payload byte (`crc`, so that its CRC no
+longer holds) or its length field, one more than its bytes (`length`).
+Prints the number of the record it changed (1 is the first).
+
+Usage: corrupt_frame.py SOURCE TARGET SLOT MESSAGE crc|length"""
 import struct
 import sys
 
 
 def main():
-    source, target, slot, message = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    source, target = sys.argv[1], sys.argv[2]
+    slot, message, what = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
     data = bytearray(open(source, "rb").read())
     if len(data) < 24 or data[:4] != b"\xd4\xc3\xb2\xa1":
         sys.exit(f"{source}: not a little-endian pcap file")
@@ -25,7 +29,10 @@ def main():
         frame = record + 64
         length, frame_slot, _, frame_message = struct.unpack_from(">IIII", data, frame)
         if frame_slot == slot and frame_message == message and length > 18:
-            data[frame + 16] ^= 0xFF
+            if what == "crc":
+                data[frame + 16] ^= 0xFF
+            else:
+                struct.pack_into(">I", data, frame, length + 1)
             open(target, "wb").write(data)
             print(number)
             return

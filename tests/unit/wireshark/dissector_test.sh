@@ -59,10 +59,17 @@ echo "$bulk frames, all named, all CRCs holding"
 
 # One data chunk changed: that frame, and only that one, fails its CRC.
 broken=$work/broken.pcap
-number=$(python3 "$here/corrupt_frame.py" "$capture" "$broken" 2 4)
+number=$(python3 "$here/corrupt_frame.py" "$capture" "$broken" 2 4 crc)
 lua_tshark -r "$broken" -Y "tamby.crc.status == 0" -T fields -e frame.number -e _ws.col.Info \
   -e _ws.expert.message >"$work/bad"
 [ "$(cut -f1 "$work/bad")" = "$number" ] || fail "frames with a failing CRC: $(cat "$work/bad")"
 grep -q $'\tIT ReqXfrData \\[bad CRC\\]\t' "$work/bad" || fail "not shown as a bad CRC: $(cat "$work/bad")"
 grep -q "CRC does not hold" "$work/bad" || fail "no expert note: $(cat "$work/bad")"
 echo "frame $number: $(cut -f2- "$work/bad")"
+
+# A length field one more than the transfer's bytes: the frame is shown cut.
+python3 "$here/corrupt_frame.py" "$capture" "$broken" 6 7 length >"$work/number"
+lua_tshark -r "$broken" -Y "frame.number == $(cat "$work/number")" -T fields -e _ws.col.Info \
+  -e _ws.expert.message >"$work/cut"
+grep -q $'^UI ReqProgress (cut)\tFrame longer than the transfer$' "$work/cut" ||
+  fail "a frame longer than its transfer is shown as: $(cat "$work/cut")"
