@@ -11,6 +11,14 @@ namespace {
 
 constexpr int kMaxWaitSeconds = 24 * 60 * 60;
 
+// --record captures what the program's own driver does; on Windows the
+// system's driver carries the transfers, and the option is not there.
+#ifdef _WIN32
+constexpr bool kCanRecord = false;
+#else
+constexpr bool kCanRecord = true;
+#endif
+
 CommandLine Failed(std::string error) {
     CommandLine line;
     line.action = CommandLine::Action::Error;
@@ -56,7 +64,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             if (i + 1 < args.size()) return args[++i];
             return std::nullopt;
         };
-        const bool takesValue = name == "--wait" || (demo && name == "--fault");
+        const bool takesValue =
+            name == "--wait" || (kCanRecord && name == "--record") || (demo && name == "--fault");
         if (equals != std::string::npos && !takesValue) {
             if (name == "--help" || name == "--version" || name == "--cli" || name == "--check" ||
                 (demo && name == "--fast-timeouts")) {
@@ -86,6 +95,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             }
             line.waitSeconds = *seconds;
             waitGiven = true;
+        } else if (kCanRecord && name == "--record") {
+            const auto path = value();
+            if (!path || path->empty()) return Failed("--record needs a file name");
+            line.record = *path;
         } else if (demo && name == "--fault") {
             const auto spec = value();
             if (!spec) return Failed("--fault needs a fault (--fault help lists them)");
@@ -111,6 +124,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
 
 std::string Usage(const std::string& program, bool demo) {
     std::string text = "Usage: " + program + " [--cli [--check] [--wait SECONDS]]" +
+                       (kCanRecord ? " [--record FILE]" : "") +
                        (demo ? " [--fault SPEC]... [--fast-timeouts]" : "") +
                        "\n"
                        "Brings a Sorvel Tamby connected by USB to the OS this program carries.\n";
@@ -124,6 +138,13 @@ std::string Usage(const std::string& program, bool demo) {
         "  --check           with --cli: only identify the instrument, show both versions\n"
         "                    and whether an update would change it\n"
         "  --wait SECONDS    with --cli: how long to wait for the instrument (default 30)\n";
+    if (kCanRecord) {
+        text +=
+            "  --record FILE     write every USB transfer with the instrument to FILE, a\n"
+            "                    capture Wireshark reads (usbmon format): its descriptors,\n"
+            "                    its serial number, every message and the whole OS image\n"
+            "                    sent; nothing from other devices, no other file\n";
+    }
     if (demo) {
         text +=
             "  --fault SPEC      switch on a fault of the virtual instrument, e.g.\n"

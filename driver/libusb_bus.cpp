@@ -267,7 +267,8 @@ void LibusbBus::Impl::Rescan(bool announceAll) {
                   descriptor.idProduct, libusb_get_bus_number(device),
                   libusb_get_device_address(device));
             devices_[id] = {libusb_ref_device(device),
-                            {id, ToDescriptor(descriptor), ReadInterfaces(device)}};
+                            {id, libusb_get_bus_number(device), libusb_get_device_address(device),
+                             ToDescriptor(descriptor), ReadInterfaces(device)}};
             added.push_back(id);
         }
         // Only this thread drops the table's references, so the devices stay
