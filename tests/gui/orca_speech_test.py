@@ -219,14 +219,17 @@ class OrcaSpeechTest(unittest.TestCase):
 
     def test_whole_update(self):
         self.run_program(DEMO)
-        start = self.desktop.wait_spoken(CONNECT)
-        found = self.desktop.wait_spoken(FOUND, start)
+        found = self.desktop.wait_spoken(FOUND)
         self.desktop.wait_spoken("Update push button")
         self.keys.press("space")
         self.desktop.wait_spoken(STEPS[-1], found)
         self.desktop.wait_spoken("Done", found)
         heard = self.desktop.spoken()
-        for text in [CONNECT, FOUND, *STEPS]:
+        # The demo plugs its instrument in a second after start: the text
+        # shown until then is told once if the window was active by then
+        # (test_no_instrument has it told for sure), never twice.
+        self.assertLessEqual(sum(CONNECT in said for said in heard), 1, heard)
+        for text in [FOUND, *STEPS]:
             self.spoken_once(text, heard)
         positions = [next(i for i, said in enumerate(heard) if text in said) for text in STEPS]
         self.assertEqual(positions, sorted(positions), heard)
