@@ -139,10 +139,9 @@ class Desktop:
         self.orca = self.start(["orca", "--replace", *debug])
         self.wait_spoken("Screen reader on.")
 
-    def start(self, argv, **kwargs):
-        process = subprocess.Popen(argv, env=kwargs.pop("env", self.env),
-                                   preexec_fn=end_with_the_test, stdout=subprocess.DEVNULL,
-                                   stderr=kwargs.pop("stderr", subprocess.DEVNULL), **kwargs)
+    def start(self, argv, stderr=subprocess.DEVNULL):
+        process = subprocess.Popen(argv, env=self.env, preexec_fn=end_with_the_test,
+                                   stdout=subprocess.DEVNULL, stderr=stderr)
         self.processes.append(process)
         return process
 
@@ -205,12 +204,19 @@ class OrcaSpeechTest(unittest.TestCase):
         self.keys = Keyboard(self.desktop.env["DISPLAY"])
 
     def run_program(self, program, *args):
-        self.program = self.desktop.start([program, *args], stderr=subprocess.PIPE)
+        self.errors = os.path.join(self.desktop.home, "program.err")
+        with open(self.errors, "w") as errors:
+            self.program = self.desktop.start([program, *args], stderr=errors)
         return self.program
 
     def wait_exit(self):
-        return wait_for(lambda: self.program.poll() is not None, "the program's end") and \
-            self.program.returncode
+        """The program's exit status, once it has ended (a sanitizer's report
+        makes it non-zero, and is shown)."""
+        wait_for(lambda: self.program.poll() is not None, "the program's end")
+        if self.program.returncode != 0:
+            with open(self.errors) as f:
+                sys.stderr.write(f.read()[-4000:])
+        return self.program.returncode
 
     def spoken_once(self, text, utterances):
         """`text` was said exactly once, whole, in `utterances`."""
@@ -291,7 +297,7 @@ class OrcaSpeechTest(unittest.TestCase):
         again = self.desktop.wait_spoken(QUESTION, asked + 1)
         self.desktop.wait_spoken("Yes", again)
         self.keys.press("Return")
-        self.wait_exit()
+        self.assertEqual(self.wait_exit(), 0)
 
 
 def main():
