@@ -1,16 +1,14 @@
+// The panel's style under GTK: white texts, and the button and bar drawn
+// through GTK's CSS in the panel's colours.
 #include "app/panel_style.h"
 
+#include <gtk/gtk.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
-#ifdef __WXGTK3__
-#include <gtk/gtk.h>
-#endif
-
 namespace {
 
-#ifdef __WXGTK3__
 // Against the panel's #b31515: white is 6.9:1 and the disabled label's grey
 // 4.8:1; the track is darker than the panel, so that an empty bar still shows
 // where it is, and the fill fills the whole 12 pixels.
@@ -64,7 +62,6 @@ void AddCss(GtkWidget* widget, const char* css) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
 }
-#endif
 
 }  // namespace
 
@@ -72,7 +69,6 @@ void StyleForPanel(wxStaticText* osLine, wxStaticText* statusLine, wxButton* but
     for (wxStaticText* text : {osLine, statusLine}) {
         if (text) text->SetForegroundColour(*wxWHITE);
     }
-#ifdef __WXGTK3__
     if (button) {
         GtkWidget* widget = button->GetHandle();
         AddCss(widget, kButtonCss);
@@ -80,8 +76,4 @@ void StyleForPanel(wxStaticText* osLine, wxStaticText* statusLine, wxButton* but
         if (GTK_IS_BIN(widget)) AddCss(gtk_bin_get_child(GTK_BIN(widget)), kButtonCss);
     }
     if (bar) AddCss(bar->GetHandle(), kBarCss);
-#else
-    (void)button;
-    (void)bar;
-#endif
 }
