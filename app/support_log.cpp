@@ -2,7 +2,6 @@
 
 #include <wx/datetime.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -49,24 +48,7 @@ CSupportLog::CSupportLog(std::string path, std::uintmax_t capBytes)
 
 CSupportLog::~CSupportLog() { Uninstall(); }
 
-std::string CSupportLog::DefaultPath() {
-    fs::path base;
-#ifdef _WIN32
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (!local || !fs::path(local).is_absolute()) return std::string();
-    base = local;
-#else
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && fs::path(state).is_absolute()) {
-        base = state;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = fs::path(home) / ".local" / "state";
-    } else {
-        return std::string();
-    }
-#endif
-    return (base / "tamby-update" / "tamby-update.log").string();
-}
+std::string CSupportLog::DefaultPath() { return DefaultLogPath(); }
 
 void CSupportLog::Install() {
     if (installed_) return;
@@ -139,7 +121,8 @@ std::string CSupportLog::Append(const std::string& entry) {
 void CSupportLog::SayUnwritable(const std::string& error) {
     // Outside the lock: the trace that says so is written here too, and fails
     // again, without a word.
-    if (!error.empty()) wxLogTrace(kTraceMask, "The support log %s is not written: %s", path_, error);
+    if (!error.empty())
+        wxLogTrace(kTraceMask, "The support log %s is not written: %s", path_, error);
 }
 
 void CSupportLog::DoLogRecord(wxLogLevel level, const wxString& message,

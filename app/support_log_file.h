@@ -16,3 +16,14 @@
 // `error`, when the entry was not written.
 bool AppendToLogFile(const std::string& path, const std::string& entry, std::uintmax_t capBytes,
                      std::string* error);
+
+// Where the log lives unless told otherwise: the user's state folder
+// (XDG_STATE_HOME, else ~/.local/state) or local application data
+// (LOCALAPPDATA), in "tamby-update/tamby-update.log"; "" when the
+// environment names no such folder.
+std::string DefaultLogPath();
+
+// `path` as the log may write it: the user's home folder written "~"
+// (%LOCALAPPDATA% for local application data), so that the user's login
+// name is not in it. Other paths stay as they are.
+std::string PathWithoutHome(const std::string& path);

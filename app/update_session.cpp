@@ -5,6 +5,7 @@
 #include "app/power_guard.h"
 #include "app/stop_signals.h"
 #include "app/support_log.h"
+#include "app/support_log_file.h"
 #include "update/update_engine.h"
 
 CUpdateSession::CUpdateSession(std::string program, std::string logPath)
@@ -29,7 +30,7 @@ void CUpdateSession::Start() {
     started_ = true;
     if (log_) {
         log_->HoldWrites(false);
-        wxLogTrace("usb", "Support log: %s", log_->Path());
+        wxLogTrace("usb", "Support log: %s", PathWithoutHome(log_->Path()));
     }
     guard_ = CreatePowerGuard();
     if (busy_) guard_->Hold(true);

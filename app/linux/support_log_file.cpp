@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace {
 
@@ -92,4 +94,30 @@ bool AppendToLogFile(const std::string& path, const std::string& entry, std::uin
         return false;
     }
     return true;
+}
+
+std::string DefaultLogPath() {
+    namespace fs = std::filesystem;
+    fs::path base;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && fs::path(state).is_absolute()) {
+        base = state;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = fs::path(home) / ".local" / "state";
+    } else {
+        return std::string();
+    }
+    return (base / "tamby-update" / "tamby-update.log").string();
+}
+
+std::string PathWithoutHome(const std::string& path) {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return path;
+    std::string prefix = home;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (prefix == "/") return path;
+    if (path == prefix) return "~";
+    if (path.compare(0, prefix.size() + 1, prefix + "/") == 0)
+        return "~" + path.substr(prefix.size());
+    return path;
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -52,4 +53,24 @@ bool AppendToLogFile(const std::string& path, const std::string& entry, std::uin
         return false;
     }
     return true;
+}
+
+std::string DefaultLogPath() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (!local || !fs::path(local).is_absolute()) return std::string();
+    return (fs::path(local) / "tamby-update" / "tamby-update.log").string();
+}
+
+std::string PathWithoutHome(const std::string& path) {
+    // Local application data lies in the user's profile folder, which is
+    // named after the login.
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (!local || !*local) return path;
+    std::string prefix = local;
+    while (!prefix.empty() && (prefix.back() == '\\' || prefix.back() == '/')) prefix.pop_back();
+    if (prefix.empty() || path.size() <= prefix.size()) return path;
+    if (_strnicmp(path.c_str(), prefix.c_str(), prefix.size()) != 0) return path;
+    const char next = path[prefix.size()];
+    if (next != '\\' && next != '/') return path;
+    return "%LOCALAPPDATA%" + path.substr(prefix.size());
 }

@@ -1,24 +1,24 @@
 #include "app/support_log.h"
 
 #include <gtest/gtest.h>
-#include <wx/log.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <set>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/support_log_file.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -84,6 +84,27 @@ TEST_F(SupportLogTest, FollowsXdgStateHome) {
     for (const Case& c : cases) {
         tamby::test::ScopedEnv state("XDG_STATE_HOME", c.state);
         EXPECT_EQ(CSupportLog::DefaultPath(), c.path) << c.state.value_or("unset");
+    }
+}
+
+// The log writes where it is without the user's login name.
+TEST_F(SupportLogTest, WritesItsPathWithoutTheHomeFolder) {
+    struct Case {
+        std::optional<std::string> home;
+        std::string path, shown;
+    } cases[] = {
+        {"/home/anna", "/home/anna/.local/state/tamby-update/tamby-update.log",
+         "~/.local/state/tamby-update/tamby-update.log"},
+        {"/home/anna/", "/home/anna/x.log", "~/x.log"},
+        {"/home/anna", "/home/annabel/x.log", "/home/annabel/x.log"},
+        {"/home/anna", "/var/tmp/x.log", "/var/tmp/x.log"},
+        {"/", "/var/tmp/x.log", "/var/tmp/x.log"},
+        {"", "/home/anna/x.log", "/home/anna/x.log"},
+        {std::nullopt, "/home/anna/x.log", "/home/anna/x.log"},
+    };
+    for (const Case& c : cases) {
+        tamby::test::ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(PathWithoutHome(c.path), c.shown) << c.home.value_or("unset") << " " << c.path;
     }
 }
 
