@@ -11,7 +11,10 @@
 # (default: ~/.cache/tamby-windows), one folder per key: the compilers'
 # versions, the versions of the sources and of zlib, and this script and the
 # toolchain file. A run with a known key builds nothing; a new key builds
-# everything and, once done, removes the folders of other keys.
+# everything and, once done, removes the folders of other keys. Where the
+# package servers cannot be reached, the libraries built before with the same
+# compilers, zlib and scripts are used as they are: a warm cache needs no
+# network.
 #
 # The source packages come through a private apt configuration in the cache
 # (deb-src entries made from the system's own sources): the system's apt
@@ -62,9 +65,8 @@ apt_setup() {
     { grep -E '^deb[[:space:]]' "$f" || true; } | sed 's/^deb /deb-src /' \
       >"$apt_dir/sources.list.d/$(basename "$f")"
   done
-  run "$cache/apt.log" apt-get "${apt_private[@]}" update
+  apt-get "${apt_private[@]}" update >"$cache/apt.log" 2>&1
 }
-apt_setup
 
 # version_of <source package>[/<release>]: the version apt would fetch.
 version_of() {
@@ -97,12 +99,30 @@ fetch() {
   exit 1
 }
 
-declare -A srcs
-key_text="$($CC --version | head -n1)
+# What the key holds before the sources' versions: known without a network.
+local_key="$($CC --version | head -n1)
 $($CXX --version | head -n1)
 zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 googletest $(dpkg-query -W -f='${Version}' googletest)
 $(sha256sum "$root/scripts/windows-deps.sh" "$root/cmake/windows-toolchain.cmake" | cut -d' ' -f1)"
+
+# Without the package servers: the libraries once built from these.
+if ! apt_setup || [ -z "$(version_of expat)" ]; then
+  for dir in "$cache"/*/; do
+    if [ -f "$dir/done" ] && [[ "$(cat "$dir/key" 2>/dev/null)" == "$local_key"$'\n'* ]]; then
+      say "package servers not reached (log: $cache/apt.log); libraries cached in ${dir%/}"
+      echo "${dir%/}"
+      exit 0
+    fi
+  done
+  echo "FAILED: the package servers cannot be reached and no libraries are cached" \
+    "for these compilers (log: $cache/apt.log)" >&2
+  tail -n 20 "$cache/apt.log" >&2
+  exit 1
+fi
+
+declare -A srcs
+key_text=$local_key
 for pkg in expat libpng1.6 libjpeg-turbo wxwidgets3.2; do
   fetch "$pkg"
   srcs[$pkg]=$src
