@@ -59,7 +59,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
         const bool takesValue = name == "--wait" || (demo && name == "--fault");
         if (equals != std::string::npos && !takesValue) {
             if (name == "--help" || name == "--version" || name == "--cli" || name == "--check" ||
-                (demo && name == "--fast-timeouts")) {
+                name == "--diagnose" || (demo && name == "--fast-timeouts")) {
                 return Failed(name + " takes no value");
             }
             return Failed("unknown option \"" + arg + "\"");
@@ -76,6 +76,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             line.cli = true;
         } else if (arg == "--check") {
             line.check = true;
+        } else if (arg == "--diagnose") {
+            line.diagnose = true;
         } else if (name == "--wait") {
             const auto text = value();
             if (!text) return Failed("--wait needs a number of seconds");
@@ -105,12 +107,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
         }
     }
     if (!line.cli && line.check) return Failed("--check works only with --cli");
+    if (!line.cli && line.diagnose) return Failed("--diagnose works only with --cli");
     if (!line.cli && waitGiven) return Failed("--wait works only with --cli");
     return line;
 }
 
 std::string Usage(const std::string& program, bool demo) {
-    std::string text = "Usage: " + program + " [--cli [--check] [--wait SECONDS]]" +
+    std::string text = "Usage: " + program + " [--cli [--check] [--diagnose] [--wait SECONDS]]" +
                        (demo ? " [--fault SPEC]... [--fast-timeouts]" : "") +
                        "\n"
                        "Brings a Sorvel Tamby connected by USB to the OS this program carries.\n";
@@ -123,6 +126,10 @@ std::string Usage(const std::string& program, bool demo) {
         "  --cli             update from the terminal, without a window\n"
         "  --check           with --cli: only identify the instrument, show both versions\n"
         "                    and whether an update would change it\n"
+        "  --diagnose        with --cli: identify the instrument without changing it and\n"
+        "                    check every assumption the program makes of its USB side;\n"
+        "                    print each with holds, differs or not seen, then its USB\n"
+        "                    descriptors (its serial number too)\n"
         "  --wait SECONDS    with --cli: how long to wait for the instrument (default 30)\n";
     if (demo) {
         text +=
@@ -137,7 +144,8 @@ std::string Usage(const std::string& program, bool demo) {
         "Exit status of --cli: 0 updated (or checked), 1 the update failed, 2 bad options,\n"
         "3 no instrument came in time (or no USB), 4 the instrument may not be opened by\n"
         "this user, "
-        "130 interrupted (Ctrl-C), 143 and 129 stopped by SIGTERM and SIGHUP.\n";
+        "130 interrupted (Ctrl-C), 143 and 129 stopped by SIGTERM and SIGHUP.\n"
+        "With --diagnose: 0 every assumption holds, 1 one differs, 3 no instrument.\n";
     return text;
 }
 

@@ -23,6 +23,7 @@ struct CommandLine {
 
     bool cli = false;
     bool check = false;
+    bool diagnose = false;
     int waitSeconds = 30;
     // The demo's
     std::vector<std::string> faults;

@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/embedded_image.h"
 #include "app/run_program.h"
+#include "app/terminal_app.h"
 #include "app/usb_access_notice.h"
 #include "comm/timeout_handler.h"
 #include "driver/driver.h"
@@ -70,7 +71,10 @@ int main(int argc, char** argv) {
         if (!stop.stop_requested()) plug.Plug();
     });
 
-    const int code = RunProgram(line, "tamby-update-demo", argv[0]);
+    const int code = RunProgram(line, "tamby-update-demo", argv[0], [&driver] {
+        const auto check = driver.CheckProfile();
+        return Diagnosis{check.seen, check.differs, check.text};
+    });
     plugger.request_stop();
     plugger.join();
     return code;

@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/embedded_image.h"
 #include "app/run_program.h"
+#include "app/terminal_app.h"
 #include "app/usb_access_notice.h"
 #include "driver/driver.h"
 #include "driver/libusb_bus.h"
@@ -36,5 +37,8 @@ int main(int argc, char** argv) {
     InstallUsbAccessNotice(driver);
     if (!noUsb.empty()) ShowUsbUnavailable(noUsb);
 
-    return RunProgram(line, "tamby-update", argv[0]);
+    return RunProgram(line, "tamby-update", argv[0], [&driver] {
+        const auto check = driver.CheckProfile();
+        return Diagnosis{check.seen, check.differs, check.text};
+    });
 }

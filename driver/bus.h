@@ -22,6 +22,9 @@ struct BusDeviceInfo {
     BusDeviceId id = 0;
     UsbDeviceDescriptor descriptor;
     std::vector<UsbInterface> interfaces;
+    // The configuration descriptor with everything under it, as the device
+    // gives it (wTotalLength bytes); empty when the backend could not read it.
+    std::vector<std::uint8_t> configuration;
 };
 
 // Told of arrivals and departures, on the backend's event thread. A device

@@ -22,7 +22,8 @@
 //   70  leaves, which take no other lock: compat's handle table, the waitable
 //       objects' lock, a completion port's queue, an open file's outcomes, a
 //       synchronous transfer's wait, the device provider, the module
-//       resources; the USB manager's transfer-id lock; LibusbBus's listener
+//       resources; the USB manager's transfer-id lock; LibusbBus's listener;
+//       the driver's first-contact record (first_contact.h)
 //   80  libusb's own locks inside its calls (submit, cancel, open, device
 //       references, waking the event thread)
 //   90  the driver's trace (driver_trace.cpp): anything may trace under any

@@ -210,6 +210,7 @@ public:
         connection->info.id = id;
         connection->info.descriptor = model->DeviceDescriptor();
         connection->info.interfaces = model->Interfaces();
+        connection->info.configuration = model->ConfigurationBytes();
         for (const UsbInterface& descriptor : connection->info.interfaces) {
             connection->interfaces[descriptor.number].descriptor = descriptor;
         }

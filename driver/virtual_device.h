@@ -69,6 +69,9 @@ public:
 
     virtual UsbDeviceDescriptor DeviceDescriptor() const = 0;
     virtual std::vector<UsbInterface> Interfaces() const = 0;
+    // The configuration descriptor with its interfaces and endpoints, as
+    // GET_DESCRIPTOR answers it; by default built from Interfaces().
+    virtual std::vector<std::uint8_t> ConfigurationBytes() const;
 
     // String descriptor `index` (1 and up) as text; null: no such string
     // (the request stalls). Index 0, the language table, is answered by
@@ -91,6 +94,10 @@ public:
     virtual void OnConnected(VirtualDeviceHost& host) = 0;
     virtual void OnDisconnected() = 0;
 };
+
+// The configuration descriptor of a device with these interfaces (one
+// configuration, bus-powered), each in the setting its pipes are in.
+std::vector<std::uint8_t> BuildConfiguration(const std::vector<UsbInterface>& interfaces);
 
 // Answers a control request as a device does: the standard GET_DESCRIPTOR
 // requests (device, configuration with its interfaces and endpoints, string,

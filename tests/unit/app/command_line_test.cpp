@@ -25,7 +25,8 @@ struct Case {
 TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
     const std::string real = TAMBY_UPDATE_PATH;
     const std::string demo = TAMBY_UPDATE_DEMO_PATH;
-    const std::string badUsage = "Usage: tamby-update [--cli [--check] [--wait SECONDS]]\n";
+    const std::string badUsage =
+        "Usage: tamby-update [--cli [--check] [--diagnose] [--wait SECONDS]]\n";
     const std::vector<Case> cases{
         {real, {"--help"}, 0, Stream::Out, "Usage: tamby-update [--cli"},
         {real, {"-h"}, 0, Stream::Out, "Usage: tamby-update [--cli"},
@@ -34,7 +35,7 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
          {"--help"},
          0,
          Stream::Out,
-         "Usage: tamby-update-demo [--cli [--check] "
+         "Usage: tamby-update-demo [--cli [--check] [--diagnose] "
          "[--wait SECONDS]] [--fault SPEC]... [--fast-timeouts]"},
         {demo, {"--fault", "help"}, 0, Stream::Out, "Faults of the virtual instrument"},
         {demo, {"--fault=help"}, 0, Stream::Out, "Faults of the virtual instrument"},
@@ -51,6 +52,12 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
         {real, {"--version=2"}, 2, Stream::Err, "tamby-update: --version takes no value"},
         {real, {"--cli=yes"}, 2, Stream::Err, "tamby-update: --cli takes no value"},
         {real, {"--check"}, 2, Stream::Err, "tamby-update: --check works only with --cli"},
+        {real, {"--diagnose"}, 2, Stream::Err, "tamby-update: --diagnose works only with --cli"},
+        {real,
+         {"--cli", "--diagnose=1"},
+         2,
+         Stream::Err,
+         "tamby-update: --diagnose takes no value"},
         {real, {"--wait", "5"}, 2, Stream::Err, "tamby-update: --wait works only with --cli"},
         {real,
          {"--cli", "--wait"},
