@@ -56,7 +56,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             if (i + 1 < args.size()) return args[++i];
             return std::nullopt;
         };
-        const bool takesValue = name == "--wait" || (demo && name == "--fault");
+        const bool takesValue =
+            name == "--wait" || name == "--record" || (demo && name == "--fault");
         if (equals != std::string::npos && !takesValue) {
             if (name == "--help" || name == "--version" || name == "--cli" || name == "--check" ||
                 name == "--diagnose" || (demo && name == "--fast-timeouts")) {
@@ -88,6 +89,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             }
             line.waitSeconds = *seconds;
             waitGiven = true;
+        } else if (name == "--record") {
+            const auto path = value();
+            if (!path || path->empty()) return Failed("--record needs a file name");
+            line.record = *path;
         } else if (demo && name == "--fault") {
             const auto spec = value();
             if (!spec) return Failed("--fault needs a fault (--fault help lists them)");
@@ -113,7 +118,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
 }
 
 std::string Usage(const std::string& program, bool demo) {
-    std::string text = "Usage: " + program + " [--cli [--check] [--diagnose] [--wait SECONDS]]" +
+    std::string text = "Usage: " + program +
+                       " [--cli [--check] [--diagnose] [--wait SECONDS]] [--record FILE]" +
                        (demo ? " [--fault SPEC]... [--fast-timeouts]" : "") +
                        "\n"
                        "Brings a Sorvel Tamby connected by USB to the OS this program carries.\n";
@@ -130,7 +136,11 @@ std::string Usage(const std::string& program, bool demo) {
         "                    check every assumption the program makes of its USB side;\n"
         "                    print each with holds, differs or not seen, then its USB\n"
         "                    descriptors (its serial number too)\n"
-        "  --wait SECONDS    with --cli: how long to wait for the instrument (default 30)\n";
+        "  --wait SECONDS    with --cli: how long to wait for the instrument (default 30)\n"
+        "  --record FILE     write every USB transfer with the instrument to FILE, a\n"
+        "                    capture Wireshark reads (usbmon format): its descriptors,\n"
+        "                    its serial number, every message and the whole OS image\n"
+        "                    sent; nothing from other devices, no other file\n";
     if (demo) {
         text +=
             "  --fault SPEC      switch on a fault of the virtual instrument, e.g.\n"

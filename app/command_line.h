@@ -25,6 +25,8 @@ struct CommandLine {
     bool check = false;
     bool diagnose = false;
     int waitSeconds = 30;
+    // --record: where the capture of the USB traffic goes; empty for none
+    std::string record;
     // The demo's
     std::vector<std::string> faults;
     bool fastTimeouts = false;

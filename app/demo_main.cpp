@@ -17,6 +17,7 @@
 #include "app/run_program.h"
 #include "app/terminal_app.h"
 #include "app/usb_access_notice.h"
+#include "app/usb_recording.h"
 #include "comm/timeout_handler.h"
 #include "driver/driver.h"
 #include "driver/virtual_bus.h"
@@ -34,8 +35,7 @@ std::shared_ptr<tamby::sim::VirtualTamby> MakeInstrument(const std::vector<std::
     spec.regions[0].image.build = 600;
     auto tamby = std::make_shared<tamby::sim::VirtualTamby>();
     tamby->LoadStore(tamby::tools::WriteContainer(spec));
-    for (const std::string& fault : faults)
-        tamby->AddFault(*tamby::sim::ParseFault(fault).fault);
+    for (const std::string& fault : faults) tamby->AddFault(*tamby::sim::ParseFault(fault).fault);
     return tamby;
 }
 
@@ -58,24 +58,31 @@ int main(int argc, char** argv) {
     auto bus = std::make_shared<tamby::driver::VirtualBus>();
     tamby::driver::SetTraceSink(
         [](const std::string& text) { wxLogTrace("usb", "%s", text.c_str()); });
-    tamby::driver::Driver driver(bus);
-    InstallUsbAccessNotice(driver);
+    std::shared_ptr<tamby::driver::Bus> driverBus = bus;
+    UsbRecording recording;
+    if (!recording.Start(line, "tamby-update-demo", driverBus)) return 2;
+    int code;
+    {
+        tamby::driver::Driver driver(driverBus);
+        InstallUsbAccessNotice(driver);
 
-    tamby::sim::TambyOnBus plug(*bus, MakeInstrument(line.faults));
-    // The cable goes in a second after start; the bus takes it from there.
-    std::jthread plugger([&plug](std::stop_token stop) {
-        std::mutex mutex;
-        std::unique_lock lock(mutex);
-        std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(1),
-                                               [] { return false; });
-        if (!stop.stop_requested()) plug.Plug();
-    });
+        tamby::sim::TambyOnBus plug(*bus, MakeInstrument(line.faults));
+        // The cable goes in a second after start; the bus takes it from there.
+        std::jthread plugger([&plug](std::stop_token stop) {
+            std::mutex mutex;
+            std::unique_lock lock(mutex);
+            std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(1),
+                                                   [] { return false; });
+            if (!stop.stop_requested()) plug.Plug();
+        });
 
-    const int code = RunProgram(line, "tamby-update-demo", argv[0], [&driver] {
-        const auto check = driver.CheckProfile();
-        return Diagnosis{check.seen, check.differs, check.text};
-    });
-    plugger.request_stop();
-    plugger.join();
+        code = RunProgram(line, "tamby-update-demo", argv[0], [&driver] {
+            const auto check = driver.CheckProfile();
+            return Diagnosis{check.seen, check.differs, check.text};
+        });
+        plugger.request_stop();
+        plugger.join();
+    }
+    recording.Finish("tamby-update-demo");
     return code;
 }

@@ -9,6 +9,7 @@
 #include "app/run_program.h"
 #include "app/terminal_app.h"
 #include "app/usb_access_notice.h"
+#include "app/usb_recording.h"
 #include "driver/driver.h"
 #include "driver/libusb_bus.h"
 #include "driver/usb_subsystem.h"
@@ -33,12 +34,18 @@ int main(int argc, char** argv) {
         tamby::driver::LibusbBus::Create(tamby::driver::kVendorId, &noUsb);
     if (bus) noUsb = tamby::driver::UsbSubsystemMissing();
     if (!bus) bus = std::make_shared<tamby::driver::VirtualBus>();
-    tamby::driver::Driver driver(bus);
-    InstallUsbAccessNotice(driver);
-    if (!noUsb.empty()) ShowUsbUnavailable(noUsb);
-
-    return RunProgram(line, "tamby-update", argv[0], [&driver] {
-        const auto check = driver.CheckProfile();
-        return Diagnosis{check.seen, check.differs, check.text};
-    });
+    UsbRecording recording;
+    if (!recording.Start(line, "tamby-update", bus)) return 2;
+    int code;
+    {
+        tamby::driver::Driver driver(bus);
+        InstallUsbAccessNotice(driver);
+        if (!noUsb.empty()) ShowUsbUnavailable(noUsb);
+        code = RunProgram(line, "tamby-update", argv[0], [&driver] {
+            const auto check = driver.CheckProfile();
+            return Diagnosis{check.seen, check.differs, check.text};
+        });
+    }
+    recording.Finish("tamby-update");
+    return code;
 }

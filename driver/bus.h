@@ -20,6 +20,9 @@ using BusDeviceId = std::uint64_t;
 
 struct BusDeviceInfo {
     BusDeviceId id = 0;
+    // Where the system has it: its bus and its address on that bus.
+    std::uint16_t busNumber = 0;
+    std::uint8_t address = 0;
     UsbDeviceDescriptor descriptor;
     std::vector<UsbInterface> interfaces;
     // The configuration descriptor with everything under it, as the device

@@ -313,7 +313,8 @@ void LibusbBus::Impl::Rescan(bool announceAll) {
             Trace("libusb: device %04x:%04x at bus %u address %u", descriptor.idVendor,
                   descriptor.idProduct, libusb_get_bus_number(device),
                   libusb_get_device_address(device));
-            BusDeviceInfo info{id, ToDescriptor(descriptor), {}, {}};
+            BusDeviceInfo info{id,  libusb_get_bus_number(device),
+                               libusb_get_device_address(device), ToDescriptor(descriptor), {}, {}};
             info.interfaces = ReadInterfaces(device, info.configuration);
             devices_[id] = {libusb_ref_device(device), std::move(info)};
             added.push_back(id);

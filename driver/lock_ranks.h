@@ -23,8 +23,12 @@
 //       objects' lock, a completion port's queue, an open file's outcomes, a
 //       synchronous transfer's wait, the device provider, the module
 //       resources; the USB manager's transfer-id lock; LibusbBus's listener;
-//       the driver's first-contact record (first_contact.h)
+//       the driver's first-contact record (first_contact.h); the recording
+//       bus's device table (usb_capture.cpp)
 //   80  libusb's own locks inside its calls (submit, cancel, open, device
 //       references, waking the event thread)
+//   85  the capture's file (UsbCapture::mutex_): records are written from
+//       transfer callbacks under libusb's event handling and any of the
+//       locks above; it takes none of ours (tracing after it is let go)
 //   90  the driver's trace (driver_trace.cpp): anything may trace under any
 //       lock; the sink takes none of ours

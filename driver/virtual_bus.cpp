@@ -208,6 +208,9 @@ public:
                    BusDeviceId id) {
         auto connection = std::make_shared<Connection>(*this, id, model, latency);
         connection->info.id = id;
+        // One bus; addresses handed out in turn, as a hub does.
+        connection->info.busNumber = 1;
+        connection->info.address = static_cast<std::uint8_t>(1 + (id - 1) % 127);
         connection->info.descriptor = model->DeviceDescriptor();
         connection->info.interfaces = model->Interfaces();
         connection->info.configuration = model->ConfigurationBytes();

@@ -52,6 +52,7 @@ if ! hardening-check --nocfprotection "$root/usr/bin/tamby-update"; then
 fi
 
 metainfo=./usr/share/metainfo/org.example.tamby_update.metainfo.xml
+dissector=./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tamby-update.lua
 contents="$(dpkg-deb -c "$deb" | awk '{print $6}')"
 for path in \
   ./usr/bin/tamby-update \
@@ -64,11 +65,18 @@ for path in \
   ./usr/share/icons/hicolor/64x64/apps/tamby-update.png \
   ./usr/share/icons/hicolor/128x128/apps/tamby-update.png \
   ./usr/share/man/man1/tamby-update.1.gz \
+  "$dissector" \
   ./usr/share/doc/tamby-update/README.md \
   ./usr/share/doc/tamby-update/copyright \
   ./usr/share/doc/tamby-update/changelog.Debian.gz; do
   grep -qx "$path" <<<"$contents" || fail "the package does not hold $path"
 done
+
+# The dissector as packaged loads in tshark (as root too: see the README).
+if [ -f "$root/$dissector" ] &&
+  ! tshark -G protocols -X "lua_script:$root/$dissector" 2>/dev/null | grep -q $'\ttamby$'; then
+  fail "tshark does not load the packaged dissector"
+fi
 
 if [ -f "$root/$metainfo" ] && ! appstreamcli validate --no-net --pedantic "$root/$metainfo"; then
   fail "appstreamcli does not validate the AppStream metadata"

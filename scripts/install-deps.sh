@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libwxgtk3.2-dev libgtk-3-dev libusb-1.0-0-dev
+  libwxgtk3.2-dev libgtk-3-dev libusb-1.0-0-dev libpcap-dev tshark
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus python3-dbusmock
   at-spi2-core python3-pyatspi python3-xlib gir1.2-gtk-3.0
@@ -20,7 +20,7 @@ if [ "${1:-}" = kernel ]; then
   # QEMU, the guest's shell and tools, the kernel's decompression, and the
   # libraries of the udev daemon that the test copies into the guest.
   packages+=(
-    qemu-system-x86 busybox-static python3 binutils
+    qemu-system-x86 busybox-static python3 binutils tcpdump
     libkmod2 libacl1 libblkid1 libcap2 libselinux1 libzstd1 liblzma5 libssl3 libpcre2-8-0
   )
 fi

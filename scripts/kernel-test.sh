@@ -90,8 +90,9 @@ die() { echo "kernel: $*" >&2; failed=$((failed + 1)); exit 1; }
 # the kernel's.
 timeout 1800 "$root/scripts/install-deps.sh" kernel >"$work/install.log" 2>&1 ||
   die "installing the packages failed (see $work/install.log)"
-modules="usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs"
-if [ ! -f "$cache/ready" ]; then
+modules="usb-common usbcore usbmon udc-core dummy_hcd configfs libcomposite usb_f_fs"
+# The cache is ready when it holds these modules.
+if [ "$(cat "$cache/ready" 2>/dev/null)" != "$modules" ]; then
   rm -rf "$cache"/*
   kernel_package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
   [ -n "$kernel_package" ] || die "apt knows no linux-image-amd64 (run apt-get update)"
@@ -107,12 +108,12 @@ if [ ! -f "$cache/ready" ]; then
   dpkg-deb --fsys-tarfile "$cache"/udev_*.deb | tar -x -C "$cache/udev" ./bin/udevadm
   python3 "$root/tests/kernel/extract_vmlinux.py" "$cache"/kernel/boot/vmlinuz-* "$cache/vmlinux"
   rm -f "$cache"/*.deb
-  touch "$cache/ready"
+  echo "$modules" >"$cache/ready"
 fi
 step download
 
 # --- The project's programs.
-cmake --build "$build" --target tamby-update tamby-gadget >"$work/build.log" 2>&1 ||
+cmake --build "$build" --target tamby-update tamby-gadget capture_compare >"$work/build.log" 2>&1 ||
   die "building the programs failed (see $work/build.log)"
 gadget=$build/sim/gadget/tamby-gadget
 for spec in ${faults[@]+"${faults[@]}"}; do
@@ -138,7 +139,12 @@ for m in $modules; do find "$cache/kernel/lib/modules" -name "$m.ko" -exec cp {}
 for m in $modules; do echo "$m"; done | sed 's/^dummy_hcd$/dummy_hcd num=2/' >"$guest/lib/modules/load-order"
 strip --strip-debug -o "$guest/bin/tamby-update" "$build/app/tamby-update"
 strip --strip-debug -o "$guest/bin/tamby-gadget" "$gadget"
-for program in "$guest/bin/udevadm" "$guest/bin/tamby-update" "$guest/bin/tamby-gadget"; do
+# The kernel's own view of the transfers (usbmon through tcpdump), and what
+# compares it with the program's capture.
+cp "$(command -v tcpdump)" "$guest/bin/"
+strip --strip-debug -o "$guest/bin/capture_compare" "$build/tests/kernel/capture_compare"
+for program in "$guest/bin/udevadm" "$guest/bin/tamby-update" "$guest/bin/tamby-gadget" \
+  "$guest/bin/tcpdump" "$guest/bin/capture_compare"; do
   ldd "$program" | grep -q 'not found' && die "$(basename "$program"): $(ldd "$program" | grep 'not found' | head -1)"
   ldd "$program" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | while read -r lib; do
     [ -e "$guest$lib" ] || { mkdir -p "$guest$(dirname "$lib")"; cp -L "$lib" "$guest$lib"; }

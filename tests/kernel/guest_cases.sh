@@ -152,9 +152,33 @@ case_enumeration() {
   TEXT=$seen
 }
 
+# The kernel's own record of the USB traffic (usbmon, all buses), from
+# before the program starts until it has ended.
+usbmon_start() {
+  tcpdump -i usbmon0 -U -Z root -w /tmp/usbmon.pcap >/tmp/tcpdump.log 2>&1 &
+  USBMON=$!
+  wait_for /tmp/tcpdump.log "listening on" "$USBMON" ||
+    { why="usbmon does not record: $(tail -1 /tmp/tcpdump.log)"; return 1; }
+}
+
+# The program's capture holds what the kernel saw it do: the same
+# transfers, setup packets and lengths, in the same order.
+usbmon_stop() { stop "$USBMON" INT; }
+
+expect_same_capture() {
+  grep -q "^0 packets dropped by kernel" /tmp/tcpdump.log ||
+    { why="usbmon lost records: $(grep dropped /tmp/tcpdump.log)"; return 1; }
+  SAME=$(capture_compare /tmp/recorded.pcap /tmp/usbmon.pcap) ||
+    { why="the capture differs from usbmon's: $SAME"; return 1; }
+}
+
 case_whole_update() {
   gadget_start --os 2.10/600 --store-out /tmp/store.bin || return 1
-  update && expect_success && expect_new_version && expect_store
+  usbmon_start || return 1
+  update --record /tmp/recorded.pcap
+  usbmon_stop
+  expect_success && expect_same_capture && expect_new_version && expect_store || return 1
+  TEXT="capture and usbmon $SAME"
 }
 
 case_update_mode() {

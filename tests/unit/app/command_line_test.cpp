@@ -26,7 +26,7 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
     const std::string real = TAMBY_UPDATE_PATH;
     const std::string demo = TAMBY_UPDATE_DEMO_PATH;
     const std::string badUsage =
-        "Usage: tamby-update [--cli [--check] [--diagnose] [--wait SECONDS]]\n";
+        "Usage: tamby-update [--cli [--check] [--diagnose] [--wait SECONDS]] [--record FILE]\n";
     const std::vector<Case> cases{
         {real, {"--help"}, 0, Stream::Out, "Usage: tamby-update [--cli"},
         {real, {"-h"}, 0, Stream::Out, "Usage: tamby-update [--cli"},
@@ -36,7 +36,7 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
          0,
          Stream::Out,
          "Usage: tamby-update-demo [--cli [--check] [--diagnose] "
-         "[--wait SECONDS]] [--fault SPEC]... [--fast-timeouts]"},
+         "[--wait SECONDS]] [--record FILE] [--fault SPEC]... [--fast-timeouts]"},
         {demo, {"--fault", "help"}, 0, Stream::Out, "Faults of the virtual instrument"},
         {demo, {"--fault=help"}, 0, Stream::Out, "Faults of the virtual instrument"},
 
@@ -72,6 +72,20 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
         {real, {"--cli", "--wait=86401"}, 2, Stream::Err, "tamby-update: --wait takes whole"},
         {real, {"--cli", "--wait", "1.5"}, 2, Stream::Err, "tamby-update: --wait takes whole"},
         {real, {"--cli", "--wait", "-3"}, 2, Stream::Err, "tamby-update: --wait takes whole"},
+        {real, {"--cli", "--record"}, 2, Stream::Err, "tamby-update: --record needs a file name"},
+        {demo, {"--record="}, 2, Stream::Err, "tamby-update-demo: --record needs a file name"},
+        // The capture is made before anything runs: no window, no update.
+        {real,
+         {"--cli", "--record", "/nonexistent/tamby.pcap"},
+         2,
+         Stream::Err,
+         "tamby-update: cannot record to /nonexistent/tamby.pcap: cannot open it: No such file"},
+        {demo,
+         {"--record=/nonexistent/tamby.pcap"},
+         2,
+         Stream::Err,
+         "tamby-update-demo: cannot record to /nonexistent/tamby.pcap: cannot open it: No such "
+         "file"},
         // The virtual instrument's options are the demo's alone.
         {real,
          {"--fault", "erase#1:no-answer"},
