@@ -57,7 +57,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             return std::nullopt;
         };
         const bool takesValue =
-            name == "--wait" || name == "--record" || (demo && name == "--fault");
+            name == "--wait" || name == "--record" ||
+            (demo && (name == "--fault" || name == "--replay" || name == "--image"));
         if (equals != std::string::npos && !takesValue) {
             if (name == "--help" || name == "--version" || name == "--cli" || name == "--check" ||
                 name == "--diagnose" || (demo && name == "--fast-timeouts")) {
@@ -105,6 +106,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             line.faults.push_back(*spec);
         } else if (demo && arg == "--fast-timeouts") {
             line.fastTimeouts = true;
+        } else if (demo && (name == "--replay" || name == "--image")) {
+            const auto path = value();
+            if (!path || path->empty()) return Failed(name + " needs a file name");
+            (name == "--replay" ? line.replay : line.image) = *path;
         } else if (!arg.empty() && arg[0] == '-') {
             return Failed("unknown option \"" + arg + "\"");
         } else {
@@ -114,15 +119,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
     if (!line.cli && line.check) return Failed("--check works only with --cli");
     if (!line.cli && line.diagnose) return Failed("--diagnose works only with --cli");
     if (!line.cli && waitGiven) return Failed("--wait works only with --cli");
+    if (!line.replay.empty() && !line.faults.empty()) {
+        return Failed("--fault has no instrument to act on with --replay");
+    }
     return line;
 }
 
 std::string Usage(const std::string& program, bool demo) {
-    std::string text = "Usage: " + program +
-                       " [--cli [--check] [--diagnose] [--wait SECONDS]] [--record FILE]" +
-                       (demo ? " [--fault SPEC]... [--fast-timeouts]" : "") +
-                       "\n"
-                       "Brings a Sorvel Tamby connected by USB to the OS this program carries.\n";
+    std::string text =
+        "Usage: " + program + " [--cli [--check] [--diagnose] [--wait SECONDS]] [--record FILE]" +
+        (demo ? " [--fault SPEC]... [--fast-timeouts] [--replay FILE] [--image FILE]" : "") +
+        "\n"
+        "Brings a Sorvel Tamby connected by USB to the OS this program carries.\n";
     if (demo) {
         text += "This demo updates a virtual instrument, plugged in a second after start.\n";
     }
@@ -145,7 +153,11 @@ std::string Usage(const std::string& program, bool demo) {
         text +=
             "  --fault SPEC      switch on a fault of the virtual instrument, e.g.\n"
             "                    xfr-data#3:result=5 (repeatable; --fault help lists them)\n"
-            "  --fast-timeouts   wait 2 s instead of 20 s for each reply\n";
+            "  --fast-timeouts   wait 2 s instead of 20 s for each reply\n"
+            "  --replay FILE     the instrument is a capture made with --record, played back:\n"
+            "                    each request must be the one it holds, answered as it\n"
+            "                    says; the first that differs ends the run (exit status 1)\n"
+            "  --image FILE      carry this OS image container instead of the built-in one\n";
     }
     text +=
         "  -h, --help        show this help and exit\n"

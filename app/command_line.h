@@ -30,6 +30,10 @@ struct CommandLine {
     // The demo's
     std::vector<std::string> faults;
     bool fastTimeouts = false;
+    // --replay: the capture the instrument is played back from; --image:
+    // the OS image container carried instead of the built-in one
+    std::string replay;
+    std::string image;
 };
 
 // `args` without the program's name. `demo` is null for the real program.

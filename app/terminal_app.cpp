@@ -275,14 +275,16 @@ void CTerminalApp::OnWatch(wxTimerEvent&) {
 void CTerminalApp::ShowUsbNotice(UsbNotice kind, const wxString& text) {
     // An instrument that may not be opened, or does not answer, ends the
     // wait only while no other one is open.
-    if (m_exitCode || (kind != UsbNotice::NoUsb && m_port->IsOpen())) return;
+    if (m_exitCode || (kind != UsbNotice::NoUsb && kind != UsbNotice::Replay && m_port->IsOpen())) {
+        return;
+    }
     m_output.Flush(false);
     Say(text.ToStdString());
     m_output.Flush(true);
     if (kind == UsbNotice::NoAnswer && m_options.diagnose) PrintReport();
-    Finish(kind == UsbNotice::NoAccess   ? kExitNoAccess
-           : kind == UsbNotice::NoAnswer ? kExitFailed
-                                         : kExitNoInstrument);
+    Finish(kind == UsbNotice::NoAccess                                ? kExitNoAccess
+           : kind == UsbNotice::NoAnswer || kind == UsbNotice::Replay ? kExitFailed
+                                                                      : kExitNoInstrument);
 }
 
 void CTerminalApp::Interrupt(int signal) {

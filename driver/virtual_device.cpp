@@ -63,8 +63,10 @@ UsbStatus AnswerControlRequest(VirtualDevice& device, const SetupPacket& setup,
                                std::vector<std::uint8_t>& dataIn) {
     dataIn.clear();
     UsbStatus status = UsbStatus::Ok;
-    if (setup.bmRequestType == usb::kRequestDeviceToHost &&
-        setup.bRequest == usb::kRequestGetDescriptor) {
+    if (device.TakesEveryRequest()) {
+        status = device.ControlRequest(setup, dataOut, dataIn);
+    } else if (setup.bmRequestType == usb::kRequestDeviceToHost &&
+               setup.bRequest == usb::kRequestGetDescriptor) {
         const auto type = static_cast<std::uint8_t>(setup.wValue >> 8);
         const auto index = static_cast<std::uint8_t>(setup.wValue);
         if (type == usb::kDescriptorDevice) {
