@@ -123,6 +123,28 @@ TEST_F(ReplayTest, ARecordedUpdateReplays) {
         << replayed.out;
 }
 
+// An owner's first-contact report with its capture: played back here, the
+// capture gives the same report, the assumption that differs included.
+TEST_F(ReplayTest, ADiagnoseCaptureGivesTheSameReport) {
+    const std::string capture = File("diagnose.pcap").string();
+    const Finished owner = RunToEnd(
+        kDemo, {"--cli", "--diagnose", "--fault", "max-message-size=16", "--record", capture});
+    ASSERT_EQ(owner.code, 1) << owner.err;
+    const Finished here = RunToEnd(kDemo, {"--cli", "--diagnose", "--replay", capture});
+    EXPECT_EQ(here.code, 1) << here.err;
+    const std::string line = "  largest message at least 30 bytes: differs: 16 bytes\n";
+    EXPECT_NE(here.out.find(line), std::string::npos) << here.out;
+    // The same report, but for the times measured.
+    const auto report = [](const std::string& out) {
+        const auto from = out.find("The device profile against this instrument:");
+        std::string text = out.substr(from == std::string::npos ? out.size() : from);
+        const auto timing = text.find("  control requests answered");
+        if (timing != std::string::npos) text.erase(timing, text.find('\n', timing) - timing);
+        return text;
+    };
+    EXPECT_EQ(report(here.out), report(owner.out));
+}
+
 // The instrument's version after the restart, edited in the capture: the
 // program's verification fails.
 TEST_F(ReplayTest, AnEditedVersionReplyFailsTheVerification) {
