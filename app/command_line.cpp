@@ -11,6 +11,15 @@ namespace {
 
 constexpr int kMaxWaitSeconds = 24 * 60 * 60;
 
+// --record captures what the program's own driver does, and --diagnose
+// reports what it saw; on Windows the system's driver carries the transfers,
+// and the options are not there.
+#ifdef _WIN32
+constexpr bool kCanRecord = false;
+#else
+constexpr bool kCanRecord = true;
+#endif
+
 CommandLine Failed(std::string error) {
     CommandLine line;
     line.action = CommandLine::Action::Error;
@@ -57,11 +66,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             return std::nullopt;
         };
         const bool takesValue =
-            name == "--wait" || name == "--record" ||
+            name == "--wait" || (kCanRecord && name == "--record") ||
             (demo && (name == "--fault" || name == "--replay" || name == "--image"));
         if (equals != std::string::npos && !takesValue) {
             if (name == "--help" || name == "--version" || name == "--cli" || name == "--check" ||
-                name == "--diagnose" || (demo && name == "--fast-timeouts")) {
+                (kCanRecord && name == "--diagnose") || (demo && name == "--fast-timeouts")) {
                 return Failed(name + " takes no value");
             }
             return Failed("unknown option \"" + arg + "\"");
@@ -78,7 +87,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             line.cli = true;
         } else if (arg == "--check") {
             line.check = true;
-        } else if (arg == "--diagnose") {
+        } else if (kCanRecord && arg == "--diagnose") {
             line.diagnose = true;
         } else if (name == "--wait") {
             const auto text = value();
@@ -90,7 +99,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             }
             line.waitSeconds = *seconds;
             waitGiven = true;
-        } else if (name == "--record") {
+        } else if (kCanRecord && name == "--record") {
             const auto path = value();
             if (!path || path->empty()) return Failed("--record needs a file name");
             line.record = *path;
@@ -127,7 +136,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
 
 std::string Usage(const std::string& program, bool demo) {
     std::string text =
-        "Usage: " + program + " [--cli [--check] [--diagnose] [--wait SECONDS]] [--record FILE]" +
+        "Usage: " + program + " [--cli [--check]" + (kCanRecord ? " [--diagnose]" : "") +
+        " [--wait SECONDS]]" + (kCanRecord ? " [--record FILE]" : "") +
         (demo ? " [--fault SPEC]... [--fast-timeouts] [--replay FILE] [--image FILE]" : "") +
         "\n"
         "Brings a Sorvel Tamby connected by USB to the OS this program carries.\n";
@@ -140,15 +150,18 @@ std::string Usage(const std::string& program, bool demo) {
         "  --cli             update from the terminal, without a window\n"
         "  --check           with --cli: only identify the instrument, show both versions\n"
         "                    and whether an update would change it\n"
-        "  --diagnose        with --cli: identify the instrument without changing it and\n"
-        "                    check every assumption the program makes of its USB side;\n"
-        "                    print each with holds, differs or not seen, then its USB\n"
-        "                    descriptors (its serial number too)\n"
-        "  --wait SECONDS    with --cli: how long to wait for the instrument (default 30)\n"
-        "  --record FILE     write every USB transfer with the instrument to FILE, a\n"
-        "                    capture Wireshark reads (usbmon format): its descriptors,\n"
-        "                    its serial number, every message and the whole OS image\n"
-        "                    sent; nothing from other devices, no other file\n";
+        "  --wait SECONDS    with --cli: how long to wait for the instrument (default 30)\n";
+    if (kCanRecord) {
+        text +=
+            "  --diagnose        with --cli: identify the instrument without changing it and\n"
+            "                    check every assumption the program makes of its USB side;\n"
+            "                    print each with holds, differs or not seen, then its USB\n"
+            "                    descriptors (its serial number too)\n"
+            "  --record FILE     write every USB transfer with the instrument to FILE, a\n"
+            "                    capture Wireshark reads (usbmon format): its descriptors,\n"
+            "                    its serial number, every message and the whole OS image\n"
+            "                    sent; nothing from other devices, no other file\n";
+    }
     if (demo) {
         text +=
             "  --fault SPEC      switch on a fault of the virtual instrument, e.g.\n"
@@ -166,8 +179,9 @@ std::string Usage(const std::string& program, bool demo) {
         "Exit status of --cli: 0 updated (or checked), 1 the update failed, 2 bad options,\n"
         "3 no instrument came in time (or no USB), 4 the instrument may not be opened by\n"
         "this user, "
-        "130 interrupted (Ctrl-C), 143 and 129 stopped by SIGTERM and SIGHUP.\n"
-        "With --diagnose: 0 every assumption holds, 1 one differs, 3 no instrument.\n";
+        "130 interrupted (Ctrl-C), 143 and 129 stopped by SIGTERM and SIGHUP.\n";
+    if (kCanRecord)
+        text += "With --diagnose: 0 every assumption holds, 1 one differs, 3 no instrument.\n";
     return text;
 }
 

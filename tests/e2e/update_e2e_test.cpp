@@ -2,17 +2,22 @@
 // manager, compat, the user-space driver and the virtual bus, with a virtual
 // Tamby on it.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
 #include <wx/app.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "compat/window_dispatch.h"
 #include "driver/driver.h"
+#include "driver/usb_capture.h"
 #include "driver/virtual_bus.h"
 #include "sim/tamby_on_bus.h"
 #include "sim/virtual_tamby.h"
@@ -195,6 +200,61 @@ TEST_F(UpdateE2E, FromTheOSThroughRebootTransferAndRestart) {
     ASSERT_FALSE(values.empty());
     EXPECT_EQ(values.back(), 100u);
     EXPECT_EQ(progress.progress.back(), 100);
+}
+
+// The bulk data of a capture: what went out in submissions, what came in
+// in completions, each transfer's bytes in order.
+void ReadBulk(const std::string& path, std::vector<std::vector<uint8_t>>& out,
+              std::vector<std::vector<uint8_t>>& in) {
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+    ASSERT_NE(pcap, nullptr) << error;
+    pcap_pkthdr* header;
+    const u_char* bytes;
+    while (pcap_next_ex(pcap, &header, &bytes) == 1) {
+        ASSERT_GE(header->caplen, 64u);
+        uint32_t kept;
+        std::memcpy(&kept, bytes + 36, sizeof kept);
+        if (bytes[9] != 3 || kept == 0) continue;
+        const bool fromDevice = (bytes[10] & 0x80) != 0;
+        std::vector<uint8_t> data(bytes + 64, bytes + 64 + kept);
+        if (bytes[8] == 'S' && !fromDevice) out.push_back(std::move(data));
+        if (bytes[8] == 'C' && fromDevice) in.push_back(std::move(data));
+    }
+    pcap_close(pcap);
+}
+
+// Recorded through the capture, the whole update's frames are in it, each
+// as the instrument took or sent it, in order, across both reboots.
+TEST_F(UpdateE2E, ACaptureHoldsEveryFrameOfAWholeUpdate) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("update_e2e_" + std::to_string(getpid()) + ".pcap"))
+                                 .string();
+    std::string error;
+    std::shared_ptr<tamby::driver::UsbCapture> capture =
+        tamby::driver::UsbCapture::Create(path, error);
+    ASSERT_TRUE(capture) << error;
+    driver.reset();
+    driver = std::make_unique<tamby::driver::Driver>(tamby::driver::MakeRecordingBus(bus, capture));
+    Start(QuickConfig());
+    ASSERT_TRUE(Update());
+    RunToEnd();
+    ExpectSuccess();
+
+    std::vector<std::vector<uint8_t>> out, in;
+    ReadBulk(path, out, in);
+    std::filesystem::remove(path);
+    auto frames = [&](Kind kind) {
+        std::vector<std::vector<uint8_t>> all;
+        for (const auto& entry : instrument->GetTranscript().Entries()) {
+            if (entry.kind == kind) all.push_back(entry.frame);
+        }
+        return all;
+    };
+    EXPECT_EQ(capture->Error(), "");
+    EXPECT_GT(out.size(), kContainerSize / 16384);
+    EXPECT_EQ(out, frames(Kind::FrameIn));
+    EXPECT_EQ(in, frames(Kind::FrameOut));
 }
 
 TEST_F(UpdateE2E, AnInstrumentAlreadyInUpdateMode) {

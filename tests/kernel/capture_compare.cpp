@@ -93,12 +93,9 @@ bool Read(const char* path, std::vector<Transfer>& transfers) {
             open.erase(found);
         }
     }
+    if (result == -1) std::printf("%s: %s\n", path, pcap_geterr(pcap));
     pcap_close(pcap);
-    if (result == -1) {
-        std::printf("%s: %s\n", path, pcap_geterr(pcap));
-        return false;
-    }
-    return true;
+    return result != -1;
 }
 
 using Key = std::tuple<int, int, int, int>;  // bus, device, endpoint, type
