@@ -32,8 +32,8 @@ struct Address {
     bool other = false;                     // another device
     bool busy = false;                      // the program has used it since its descriptors
     bool left = false;
-    std::vector<std::uint8_t>
-        device;  // a device descriptor read, not yet followed by its configuration
+    // A device descriptor read, not yet followed by its configuration.
+    std::vector<std::uint8_t> device;
 };
 
 std::string Frame(const UsbmonRecord& r) { return "frame " + std::to_string(r.frame); }
@@ -129,11 +129,11 @@ std::optional<ReplayScript> BuildScript(const std::vector<UsbmonRecord>& records
             if (IsDescriptorRequest(*setup, usb::kDescriptorDevice) &&
                 r.data.size() == usb::kDeviceDescriptorSize && r.data[0] == r.data.size() &&
                 r.data[1] == usb::kDescriptorDevice) {
-                if (!address.connection || address.busy || address.left) {
-                    address = Address{};
-                    address.device = r.data;
-                    address.other = vendor && *vendor != VendorOf(r.data);
-                }
+                // A connection begins with its configuration read after this;
+                // read again within one, it changes nothing.
+                address.device = r.data;
+                address.other = vendor && *vendor != VendorOf(r.data);
+                if (address.other) address.connection.reset();
                 continue;
             }
             if (IsDescriptorRequest(*setup, usb::kDescriptorConfiguration) &&
@@ -141,9 +141,13 @@ std::optional<ReplayScript> BuildScript(const std::vector<UsbmonRecord>& records
                 r.data[1] == usb::kDescriptorConfiguration &&
                 r.data.size() >= static_cast<std::size_t>(r.data[2] | r.data[3] << 8) &&
                 !address.device.empty() && !address.other) {
+                const bool again = address.connection && !address.busy && !address.left;
                 if (!vendor) vendor = VendorOf(address.device);
-                script.connections.push_back({r.frame, address.device, r.data});
-                address.device.clear();
+                std::vector<std::uint8_t> device;
+                device.swap(address.device);
+                if (again) continue;
+                script.connections.push_back({r.frame, std::move(device), r.data});
+                address.busy = address.left = false;
                 address.connection = script.connections.size() - 1;
                 if (*address.connection > 0) {
                     ReplayStep& step = script.steps.emplace_back();

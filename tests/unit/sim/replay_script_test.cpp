@@ -144,6 +144,11 @@ TEST(ReplayScript, PlaysTheProgramsRequestsAndTheInstrumentsAnswersInOrder) {
     capture.BulkIn(2, {}, -ENODEV);
     capture.Descriptors(4);
     capture.Control(4, {0xC0, 4, 0, 0, 2}, {0x0E, 0x01});
+    // Its device descriptor read again within the connection changes nothing.
+    const Bytes device = capture.records[29].data;
+    ASSERT_EQ(device.size(), 18u);
+    capture.Control(4, {0x80, 6, 0x0100, 0, 18}, device);
+    capture.Control(4, {0xC0, 5, 0, 0, 2}, {0x88, 0x02});
 
     std::string error;
     const auto script = BuildScript(capture.records, error);
@@ -151,7 +156,7 @@ TEST(ReplayScript, PlaysTheProgramsRequestsAndTheInstrumentsAnswersInOrder) {
     ASSERT_EQ(script->connections.size(), 2u);
     EXPECT_EQ(script->connections[1].frame, 34u);  // its whole configuration
     const std::vector<Kind> kinds{Kind::Control, Kind::Control,    Kind::BulkOut, Kind::BulkIn,
-                                  Kind::Leave,   Kind::Connection, Kind::Control};
+                                  Kind::Leave,   Kind::Connection, Kind::Control, Kind::Control};
     ASSERT_EQ(script->steps.size(), kinds.size());
     for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(script->steps[i].kind, kinds[i]) << i;
     EXPECT_EQ(script->steps[0].answer, (Bytes{0x0A, 0x01}));
@@ -160,6 +165,7 @@ TEST(ReplayScript, PlaysTheProgramsRequestsAndTheInstrumentsAnswersInOrder) {
     EXPECT_EQ(script->steps[3].answer, (Bytes{4, 5}));
     EXPECT_EQ(script->steps[6].connection, 1u);
     EXPECT_EQ(script->steps[6].answer, (Bytes{0x0E, 0x01}));
+    EXPECT_EQ(script->steps[7].answer, (Bytes{0x88, 0x02}));
 }
 
 TEST(ReplayScript, RefusesWhatItCannotPlay) {
