@@ -49,9 +49,10 @@ constexpr std::uint8_t kInterfaceClass = usb::kClassVendorSpecific;
 // Check: the trace line "profile: vvvv:pppp interface N setting A ..."
 // against the endpoint descriptors `lsusb -v` lists under that interface and
 // setting; the diagnose lines "bulk-in endpoint", "bulk-out endpoint",
-// "interrupt-in endpoint". Both bulk pipes have one packet size (the
-// bulk-in endpoint's, which decides where a zero-length packet goes): the
-// diagnose line "bulk packet size".
+// "interrupt-in endpoint". Both bulk pipes are taken to have one packet
+// size: the driver keeps the bulk-in endpoint's, by which its trace (and the
+// virtual bus) tells a frame of whole packets; the diagnose line "bulk packet
+// size".
 struct EndpointDescription {
     std::uint8_t address = 0;
     std::uint8_t attributes = 0;  // bmAttributes; the low two bits are the type
