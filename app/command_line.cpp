@@ -11,8 +11,9 @@ namespace {
 
 constexpr int kMaxWaitSeconds = 24 * 60 * 60;
 
-// --record captures what the program's own driver does; on Windows the
-// system's driver carries the transfers, and the option is not there.
+// --record captures what the program's own driver does, and --diagnose
+// reports what it saw; on Windows the system's driver carries the transfers,
+// and the options are not there.
 #ifdef _WIN32
 constexpr bool kCanRecord = false;
 #else
@@ -65,10 +66,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             return std::nullopt;
         };
         const bool takesValue =
-            name == "--wait" || (kCanRecord && name == "--record") || (demo && name == "--fault");
+            name == "--wait" || (kCanRecord && name == "--record") ||
+            (demo && (name == "--fault" || name == "--replay" || name == "--image"));
         if (equals != std::string::npos && !takesValue) {
             if (name == "--help" || name == "--version" || name == "--cli" || name == "--check" ||
-                (demo && name == "--fast-timeouts")) {
+                (kCanRecord && name == "--diagnose") || (demo && name == "--fast-timeouts")) {
                 return Failed(name + " takes no value");
             }
             return Failed("unknown option \"" + arg + "\"");
@@ -85,6 +87,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             line.cli = true;
         } else if (arg == "--check") {
             line.check = true;
+        } else if (kCanRecord && arg == "--diagnose") {
+            line.diagnose = true;
         } else if (name == "--wait") {
             const auto text = value();
             if (!text) return Failed("--wait needs a number of seconds");
@@ -111,6 +115,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
             line.faults.push_back(*spec);
         } else if (demo && arg == "--fast-timeouts") {
             line.fastTimeouts = true;
+        } else if (demo && (name == "--replay" || name == "--image")) {
+            const auto path = value();
+            if (!path || path->empty()) return Failed(name + " needs a file name");
+            (name == "--replay" ? line.replay : line.image) = *path;
         } else if (!arg.empty() && arg[0] == '-') {
             return Failed("unknown option \"" + arg + "\"");
         } else {
@@ -118,16 +126,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const DemoFau
         }
     }
     if (!line.cli && line.check) return Failed("--check works only with --cli");
+    if (!line.cli && line.diagnose) return Failed("--diagnose works only with --cli");
     if (!line.cli && waitGiven) return Failed("--wait works only with --cli");
+    if (!line.replay.empty() && !line.faults.empty()) {
+        return Failed("--fault has no instrument to act on with --replay");
+    }
     return line;
 }
 
 std::string Usage(const std::string& program, bool demo) {
-    std::string text = "Usage: " + program + " [--cli [--check] [--wait SECONDS]]" +
-                       (kCanRecord ? " [--record FILE]" : "") +
-                       (demo ? " [--fault SPEC]... [--fast-timeouts]" : "") +
-                       "\n"
-                       "Brings a Sorvel Tamby connected by USB to the OS this program carries.\n";
+    std::string text =
+        "Usage: " + program + " [--cli [--check]" + (kCanRecord ? " [--diagnose]" : "") +
+        " [--wait SECONDS]]" + (kCanRecord ? " [--record FILE]" : "") +
+        (demo ? " [--fault SPEC]... [--fast-timeouts] [--replay FILE] [--image FILE]" : "") +
+        "\n"
+        "Brings a Sorvel Tamby connected by USB to the OS this program carries.\n";
     if (demo) {
         text += "This demo updates a virtual instrument, plugged in a second after start.\n";
     }
@@ -140,6 +153,10 @@ std::string Usage(const std::string& program, bool demo) {
         "  --wait SECONDS    with --cli: how long to wait for the instrument (default 30)\n";
     if (kCanRecord) {
         text +=
+            "  --diagnose        with --cli: identify the instrument without changing it and\n"
+            "                    check every assumption the program makes of its USB side;\n"
+            "                    print each with holds, differs or not seen, then its USB\n"
+            "                    descriptors (its serial number too)\n"
             "  --record FILE     write every USB transfer with the instrument to FILE, a\n"
             "                    capture Wireshark reads (usbmon format): its descriptors,\n"
             "                    its serial number, every message and the whole OS image\n"
@@ -149,7 +166,11 @@ std::string Usage(const std::string& program, bool demo) {
         text +=
             "  --fault SPEC      switch on a fault of the virtual instrument, e.g.\n"
             "                    xfr-data#3:result=5 (repeatable; --fault help lists them)\n"
-            "  --fast-timeouts   wait 2 s instead of 20 s for each reply\n";
+            "  --fast-timeouts   wait 2 s instead of 20 s for each reply\n"
+            "  --replay FILE     the instrument is a capture made with --record, played back:\n"
+            "                    each request must be the one it holds, answered as it\n"
+            "                    says; the first that differs ends the run (exit status 1)\n"
+            "  --image FILE      carry this OS image container instead of the built-in one\n";
     }
     text +=
         "  -h, --help        show this help and exit\n"
@@ -159,6 +180,8 @@ std::string Usage(const std::string& program, bool demo) {
         "3 no instrument came in time (or no USB), 4 the instrument may not be opened by\n"
         "this user, "
         "130 interrupted (Ctrl-C), 143 and 129 stopped by SIGTERM and SIGHUP.\n";
+    if (kCanRecord)
+        text += "With --diagnose: 0 every assumption holds, 1 one differs, 3 no instrument.\n";
     return text;
 }
 

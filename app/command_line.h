@@ -23,12 +23,17 @@ struct CommandLine {
 
     bool cli = false;
     bool check = false;
+    bool diagnose = false;
     int waitSeconds = 30;
     // --record: where the capture of the USB traffic goes; empty for none
     std::string record;
     // The demo's
     std::vector<std::string> faults;
     bool fastTimeouts = false;
+    // --replay: the capture the instrument is played back from; --image:
+    // the OS image container carried instead of the built-in one
+    std::string replay;
+    std::string image;
 };
 
 // `args` without the program's name. `demo` is null for the real program.

@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/embedded_image.h"
 #include "app/run_program.h"
+#include "app/terminal_app.h"
 #include "app/usb_access_notice.h"
 #include "app/usb_recording.h"
 #include "driver/driver.h"
@@ -40,7 +41,10 @@ int main(int argc, char** argv) {
         tamby::driver::Driver driver(bus);
         InstallUsbAccessNotice(driver);
         if (!noUsb.empty()) ShowUsbUnavailable(noUsb);
-        code = RunProgram(line, "tamby-update", argv[0]);
+        code = RunProgram(line, "tamby-update", argv[0], [&driver] {
+            const auto check = driver.CheckProfile();
+            return Diagnosis{check.seen, check.differs, check.text};
+        });
     }
     recording.Finish("tamby-update");
     return code;

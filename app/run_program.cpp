@@ -16,13 +16,15 @@ void FollowTraceRequest() {
     }
 }
 
-int RunProgram(const CommandLine& line, const std::string& program, char* argv0) {
+int RunProgram(const CommandLine& line, const std::string& program, char* argv0,
+               std::function<Diagnosis()> diagnosis) {
     // The toolkit sees no options: ours are read, and it takes none of its own.
     int argc = 1;
     char* argv[] = {argv0, nullptr};
     if (line.cli) {
         // A console application: wxBase's event loop, no display needed.
-        wxApp::SetInstance(CreateTerminalApp({program, line.check, line.waitSeconds}));
+        wxApp::SetInstance(CreateTerminalApp(
+            {program, line.check, line.diagnose, std::move(diagnosis), line.waitSeconds}));
         return wxEntry(argc, argv);
     }
     wxApp::SetInstance(new CImageTransferApp(program));

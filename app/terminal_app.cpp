@@ -52,6 +52,10 @@ public:
     void ShowMessage(const wxString& text) override { ShowStatus(text); }
     void ShowStatus(const wxString& text) override {
         Say(text.ToStdString());
+        // Before the update the engine stops at an error and waits, idle, for
+        // another instrument (the window shows it and keeps the button
+        // grey): here nothing would come, so the run ends with it.
+        if (!m_started && text.StartsWith("ERROR: ")) m_failed = true;
         ScheduleFlush();
     }
     void ShowOSVersion(const wxString& text) override {
@@ -88,6 +92,8 @@ private:
     void Flush();
     void Start();
     void Check();
+    void Diagnose();
+    Diagnosis PrintReport();
     void OnWatch(wxTimerEvent&);
     void Finish(int code);
     std::string Seconds() const {
@@ -192,9 +198,12 @@ void CTerminalApp::Flush() {
     if (m_exitCode) return;
     const bool failed = Failed();
     m_output.Flush(failed);
+    // What --diagnose saw up to a failure is reported as well.
+    if (failed && m_options.diagnose) PrintReport();
     if (failed) return Finish(kExitFailed);
     if (m_updated) return Finish(kExitUpdated);
     if (m_identified && !m_started) {
+        if (m_options.diagnose) return Diagnose();
         if (m_options.check) return Check();
         Start();
     }
@@ -224,6 +233,30 @@ void CTerminalApp::Check() {
     Finish(kExitUpdated);
 }
 
+// The report goes to the output alone, not to the support log: its
+// descriptors name the instrument's serial number.
+void CTerminalApp::Diagnose() {
+    m_output.Flush(false);
+    if (!m_options.diagnosis) {
+        Say("ERROR: --diagnose needs the program's own USB driver, which this system does not "
+            "use.");
+        m_output.Flush(true);
+        return Finish(kExitUsage);
+    }
+    const Diagnosis report = PrintReport();
+    if (!report.seen) return Finish(kExitNoInstrument);
+    Finish(report.differs ? kExitFailed : kExitUpdated);
+}
+
+Diagnosis CTerminalApp::PrintReport() {
+    if (!m_options.diagnosis) return {};
+    Diagnosis report = m_options.diagnosis();
+    m_output.EndLine();
+    std::fputs(report.text.c_str(), stdout);
+    std::fflush(stdout);
+    return report;
+}
+
 void CTerminalApp::OnWatch(wxTimerEvent&) {
     if (m_port->IsOpen()) {
         m_waitingSince.reset();
@@ -242,13 +275,16 @@ void CTerminalApp::OnWatch(wxTimerEvent&) {
 void CTerminalApp::ShowUsbNotice(UsbNotice kind, const wxString& text) {
     // An instrument that may not be opened, or does not answer, ends the
     // wait only while no other one is open.
-    if (m_exitCode || (kind != UsbNotice::NoUsb && m_port->IsOpen())) return;
+    if (m_exitCode || (kind != UsbNotice::NoUsb && kind != UsbNotice::Replay && m_port->IsOpen())) {
+        return;
+    }
     m_output.Flush(false);
     Say(text.ToStdString());
     m_output.Flush(true);
-    Finish(kind == UsbNotice::NoAccess   ? kExitNoAccess
-           : kind == UsbNotice::NoAnswer ? kExitFailed
-                                         : kExitNoInstrument);
+    if (kind == UsbNotice::NoAnswer && m_options.diagnose) PrintReport();
+    Finish(kind == UsbNotice::NoAccess                                ? kExitNoAccess
+           : kind == UsbNotice::NoAnswer || kind == UsbNotice::Replay ? kExitFailed
+                                                                      : kExitNoInstrument);
 }
 
 void CTerminalApp::Interrupt(int signal) {

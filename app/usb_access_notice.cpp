@@ -74,6 +74,8 @@ void InstallUsbAccessNotice(tamby::driver::Driver& driver) {
     });
 }
 
+void ShowReplayMismatch(const std::string& text) { SetNotice(UsbNotice::Replay, text); }
+
 void ShowUsbUnavailable(const std::string& reason) {
     SetNotice(UsbNotice::NoUsb,
               wxString::Format("ERROR: USB is not available on this system (%s).", reason));

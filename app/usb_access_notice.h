@@ -29,7 +29,13 @@ enum class UsbNotice {
     NoAccess,  // an instrument this user may not open
     NoUsb,     // no USB on this system
     NoAnswer,  // an instrument that does not answer
+    Replay,    // the demo's played-back instrument met a request the capture does not hold
 };
+
+// Tells the user that the program's request differs from the capture the
+// instrument is played back from; the run ends with it. Callable from any
+// thread.
+void ShowReplayMismatch(const std::string& text);
 
 // An application that shows the notices itself, instead of on the main
 // window. Called on the GUI thread.

@@ -25,6 +25,9 @@ struct BusDeviceInfo {
     std::uint8_t address = 0;
     UsbDeviceDescriptor descriptor;
     std::vector<UsbInterface> interfaces;
+    // The configuration descriptor with everything under it, as the device
+    // gives it (wTotalLength bytes); empty when the backend could not read it.
+    std::vector<std::uint8_t> configuration;
 };
 
 // Told of arrivals and departures, on the backend's event thread. A device

@@ -39,6 +39,7 @@ public:
         : bus_(std::move(bus)), vendorId_(vendorId) {}
 
     Bus& TheBus() { return *bus_; }
+    std::optional<DeviceSeen> LastSeen() const { return contact_->Last(); }
 
     std::vector<std::string> ListInterfaces(const GUID& interfaceClass) override {
         std::vector<std::string> paths;
@@ -65,8 +66,8 @@ public:
                   StatusName(status));
             return status == UsbStatus::NoDevice ? ERROR_FILE_NOT_FOUND : ToWin32(status);
         }
-        auto opened =
-            std::make_shared<InterfaceFile>(found.device, found.interface, std::move(claimed));
+        auto opened = std::make_shared<InterfaceFile>(found.device, found.interface,
+                                                      std::move(claimed), contact_);
         opened->Start();
         file = std::move(opened);
         return ERROR_SUCCESS;
@@ -74,6 +75,7 @@ public:
 
     void OnDeviceArrived(const BusDeviceInfo& device) override {
         if (!IsInstrument(device)) return;
+        contact_->Arrived(device);
         bool added = false;
         {
             std::lock_guard lock(mutex_);
@@ -156,6 +158,7 @@ private:
 
     const std::shared_ptr<Bus> bus_;
     const std::uint16_t vendorId_;
+    const std::shared_ptr<FirstContact> contact_ = std::make_shared<FirstContact>();
     std::mutex mutex_;            // lock rank 30 (driver/lock_ranks.h)
     std::vector<Entry> entries_;  // in arrival order
     InaccessibleHandler inaccessibleHandler_;
@@ -171,6 +174,8 @@ Driver::Driver(std::shared_ptr<Bus> bus, std::uint16_t vendorId)
 void Driver::SetInaccessibleHandler(InaccessibleHandler handler) {
     core_->SetInaccessibleHandler(std::move(handler));
 }
+
+ProfileCheck Driver::CheckProfile() const { return driver::CheckProfile(core_->LastSeen()); }
 
 Driver::~Driver() {
     core_->TheBus().Stop();

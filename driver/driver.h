@@ -10,6 +10,7 @@
 #include "driver/bus.h"
 #include "driver/device_profile.h"
 #include "driver/driver_trace.h"
+#include "driver/profile_check.h"
 
 // The maker's USB driver in user space. It binds to the devices of the
 // maker's vendor id on a bus, serves each of their vendor-specific interfaces
@@ -42,6 +43,11 @@ public:
     // refusal that came before the handler is passed to it at once.
     using InaccessibleHandler = std::function<void(const std::string& description)>;
     void SetInaccessibleHandler(InaccessibleHandler handler);
+
+    // The first-contact report on the last device of the vendor that arrived:
+    // the device profile against its descriptors and what its requests and
+    // transfers did so far.
+    ProfileCheck CheckProfile() const;
 
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;

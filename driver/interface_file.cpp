@@ -1,6 +1,7 @@
 #include "driver/interface_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "compat/sync_objects.h"
@@ -54,9 +55,12 @@ DWORD ToWin32(UsbStatus status) {
 }
 
 InterfaceFile::InterfaceFile(const BusDeviceInfo& device, const UsbInterface& interface,
-                             std::unique_ptr<BusInterface> claimed)
+                             std::unique_ptr<BusInterface> claimed,
+                             std::shared_ptr<FirstContact> contact)
     : descriptor_(device.descriptor),
       interface_(interface),
+      device_(device.id),
+      contact_(std::move(contact)),
       bus_(std::move(claimed)),
       interruptBuffer_(std::max<std::size_t>(interface.interruptPacketSize, kEventDataSize)) {}
 
@@ -84,6 +88,9 @@ void InterfaceFile::OnInterrupt(UsbStatus status, std::size_t bytes) {
     // Cancelled: re-armed by CancelAll, or closing. Gone: nothing to re-arm.
     if (status == UsbStatus::Cancelled || status == UsbStatus::NoDevice) return;
     std::vector<HANDLE> events;
+    if (status == UsbStatus::Ok && contact_) {
+        contact_->Interrupt(device_, bytes, kInterruptPacketSize);
+    }
     if (status != UsbStatus::Ok) {
         if (++interruptFailures_ > kInterruptFailureLimit) {
             Trace("interrupt-in of interface %u failed %d times in a row: given up",
@@ -116,10 +123,12 @@ DWORD InterfaceFile::StartRead(void* buffer, DWORD size, compat::TransferDone do
     const unsigned number = interface_.number;
     return ToWin32(
         bus_->SubmitBulkIn(std::span(static_cast<std::uint8_t*>(buffer), size),
-                           [number, done = std::move(done)](UsbStatus status, std::size_t bytes) {
+                           [number, size, device = device_, contact = contact_,
+                            done = std::move(done)](UsbStatus status, std::size_t bytes) {
                                // One frame per transfer: this length is the frame's.
                                if (status == UsbStatus::Ok)
                                    Trace("bulk-in of interface %u: %zu bytes", number, bytes);
+                               if (contact) contact->BulkIn(device, status, bytes, size);
                                Report(done, status, bytes);
                            }));
 }
@@ -133,9 +142,14 @@ DWORD InterfaceFile::StartWrite(const void* buffer, DWORD size, compat::Transfer
     return ToWin32(bus_->SubmitBulkOut(
         std::span(static_cast<const std::uint8_t*>(buffer), size),
         profile::kZeroLengthPacketAfterWholePackets,
-        [number, packet, done = std::move(done)](UsbStatus status, std::size_t bytes) {
+        [number, packet, device = device_, contact = contact_, done = std::move(done)](
+            UsbStatus status, std::size_t bytes) {
+            const bool whole = packet != 0 && bytes > 0 && bytes % packet == 0;
+            if (contact) {
+                contact->BulkOut(device, status,
+                                 whole && profile::kZeroLengthPacketAfterWholePackets);
+            }
             if (status == UsbStatus::Ok) {
-                const bool whole = packet != 0 && bytes > 0 && bytes % packet == 0;
                 Trace("bulk-out of interface %u: %zu bytes%s", number, bytes,
                       whole && profile::kZeroLengthPacketAfterWholePackets
                           ? ", whole packets: a zero-length packet after"
@@ -238,7 +252,19 @@ DWORD InterfaceFile::ControlTransfer(const void* in, DWORD inSize, void* out, DW
     {
         std::lock_guard lock(busMutex_);
         if (!bus_) return ERROR_INVALID_HANDLE;
+        const auto start = std::chrono::steady_clock::now();
         status = bus_->Control(*setup, data, transferred);
+        if (contact_) {
+            ControlSeen seen{*setup,
+                             status,
+                             {},
+                             std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start)};
+            if (status == UsbStatus::Ok && setup->DeviceToHost()) {
+                seen.answer.assign(data.begin(), data.begin() + transferred);
+            }
+            contact_->Control(device_, std::move(seen));
+        }
     }
     if (status != UsbStatus::Ok) return ToWin32(status);
     if (setup->DeviceToHost()) {

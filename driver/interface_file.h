@@ -10,6 +10,7 @@
 #include "compat/device_provider.h"
 #include "compat/usb_driver_contract.h"
 #include "driver/bus.h"
+#include "driver/first_contact.h"
 
 namespace tamby::driver {
 
@@ -21,8 +22,11 @@ DWORD ToWin32(UsbStatus status);
 // pipes and the queue of interrupt packets with the events registered for it.
 class InterfaceFile : public compat::DeviceFile {
 public:
+    // `contact`, when given, is told of every transfer (the first-contact
+    // report's record).
     InterfaceFile(const BusDeviceInfo& device, const UsbInterface& interface,
-                  std::unique_ptr<BusInterface> claimed);
+                  std::unique_ptr<BusInterface> claimed,
+                  std::shared_ptr<FirstContact> contact = nullptr);
     ~InterfaceFile() override;
 
     // Keeps one interrupt transfer armed from now on.
@@ -43,6 +47,8 @@ private:
 
     const UsbDeviceDescriptor descriptor_;
     const UsbInterface interface_;
+    const BusDeviceId device_;
+    const std::shared_ptr<FirstContact> contact_;
 
     // Starting, cancelling and closing take turns; transfer callbacks never
     // take this lock.

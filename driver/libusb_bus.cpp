@@ -48,9 +48,58 @@ UsbDeviceDescriptor ToDescriptor(const libusb_device_descriptor& d) {
     return out;
 }
 
+void AppendBytes(std::vector<std::uint8_t>& out, const unsigned char* bytes, int length) {
+    if (bytes != nullptr && length > 0) out.insert(out.end(), bytes, bytes + length);
+}
+
+// The configuration descriptor's bytes again, from what libusb read of them:
+// each descriptor as the device sent it (libusb keeps the class-specific
+// ones as `extra`), wTotalLength counted anew.
+std::vector<std::uint8_t> ConfigurationBytes(const libusb_config_descriptor& c) {
+    std::vector<std::uint8_t> out{usb::kConfigurationDescriptorSize,
+                                  usb::kDescriptorConfiguration,
+                                  0,
+                                  0,
+                                  c.bNumInterfaces,
+                                  c.bConfigurationValue,
+                                  c.iConfiguration,
+                                  c.bmAttributes,
+                                  c.MaxPower};
+    AppendBytes(out, c.extra, c.extra_length);
+    for (int i = 0; i < c.bNumInterfaces; ++i) {
+        for (int a = 0; a < c.interface[i].num_altsetting; ++a) {
+            const libusb_interface_descriptor& d = c.interface[i].altsetting[a];
+            out.insert(out.end(),
+                       {usb::kInterfaceDescriptorSize, usb::kDescriptorInterface,
+                        d.bInterfaceNumber, d.bAlternateSetting, d.bNumEndpoints, d.bInterfaceClass,
+                        d.bInterfaceSubClass, d.bInterfaceProtocol, d.iInterface});
+            AppendBytes(out, d.extra, d.extra_length);
+            for (int e = 0; e < d.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& p = d.endpoint[e];
+                out.insert(
+                    out.end(),
+                    {usb::kEndpointDescriptorSize, usb::kDescriptorEndpoint, p.bEndpointAddress,
+                     p.bmAttributes, static_cast<std::uint8_t>(p.wMaxPacketSize),
+                     static_cast<std::uint8_t>(p.wMaxPacketSize >> 8), p.bInterval});
+                // The audio endpoint's two more bytes.
+                if (p.bLength >= 9) {
+                    out[out.size() - 7] = p.bLength;
+                    out.insert(out.end(), {p.bRefresh, p.bSynchAddress});
+                    out.insert(out.end(), p.bLength - 9, 0);
+                }
+                AppendBytes(out, p.extra, p.extra_length);
+            }
+        }
+    }
+    out[2] = static_cast<std::uint8_t>(out.size());
+    out[3] = static_cast<std::uint8_t>(out.size() >> 8);
+    return out;
+}
+
 // The interfaces of the active configuration (the first one when the device
-// is not configured), each with the endpoints the device profile chooses.
-std::vector<UsbInterface> ReadInterfaces(libusb_device* device) {
+// is not configured), each with the endpoints the device profile chooses;
+// `raw` gets the configuration's bytes.
+std::vector<UsbInterface> ReadInterfaces(libusb_device* device, std::vector<std::uint8_t>& raw) {
     std::vector<UsbInterface> interfaces;
     libusb_config_descriptor* config = nullptr;
     int result = libusb_get_active_config_descriptor(device, &config);
@@ -62,6 +111,7 @@ std::vector<UsbInterface> ReadInterfaces(libusb_device* device) {
             return interfaces;
         }
     }
+    raw = ConfigurationBytes(*config);
     for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface& alternates = config->interface[i];
         std::vector<profile::AlternateSetting> settings;
@@ -266,9 +316,10 @@ void LibusbBus::Impl::Rescan(bool announceAll) {
             Trace("libusb: device %04x:%04x at bus %u address %u", descriptor.idVendor,
                   descriptor.idProduct, libusb_get_bus_number(device),
                   libusb_get_device_address(device));
-            devices_[id] = {libusb_ref_device(device),
-                            {id, libusb_get_bus_number(device), libusb_get_device_address(device),
-                             ToDescriptor(descriptor), ReadInterfaces(device)}};
+            BusDeviceInfo info{id,  libusb_get_bus_number(device),
+                               libusb_get_device_address(device), ToDescriptor(descriptor), {}, {}};
+            info.interfaces = ReadInterfaces(device, info.configuration);
+            devices_[id] = {libusb_ref_device(device), std::move(info)};
             added.push_back(id);
         }
         // Only this thread drops the table's references, so the devices stay

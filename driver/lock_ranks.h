@@ -23,7 +23,8 @@
 //       objects' lock, a completion port's queue, an open file's outcomes, a
 //       synchronous transfer's wait, the device provider, the module
 //       resources; the USB manager's transfer-id lock; LibusbBus's listener;
-//       the recording bus's device table (usb_capture.cpp)
+//       the driver's first-contact record (first_contact.h); the recording
+//       bus's device table (usb_capture.cpp)
 //   80  libusb's own locks inside its calls (submit, cancel, open, device
 //       references, waking the event thread)
 //   85  the capture's file (UsbCapture::mutex_): records are written from

@@ -281,7 +281,8 @@ private:
     UsbStatus In(CaptureEndpoint::Type type, std::uint8_t address, std::span<std::uint8_t> buffer,
                  TransferCallback done, Start start) {
         const CaptureEndpoint endpoint = Endpoint(type, address);
-        const std::uint32_t flags = UsbCapture::kFlagDirectionIn;
+        // Not const: clang would not capture a constant, gcc warns without it.
+        std::uint32_t flags = UsbCapture::kFlagDirectionIn;
         const auto length = static_cast<std::uint32_t>(buffer.size());
         const std::uint64_t id = capture_->NextId();
         capture_->Submitted(id, endpoint, nullptr, length, {}, flags);

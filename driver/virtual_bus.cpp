@@ -213,6 +213,7 @@ public:
         connection->info.address = static_cast<std::uint8_t>(1 + (id - 1) % 127);
         connection->info.descriptor = model->DeviceDescriptor();
         connection->info.interfaces = model->Interfaces();
+        connection->info.configuration = model->ConfigurationBytes();
         for (const UsbInterface& descriptor : connection->info.interfaces) {
             connection->interfaces[descriptor.number].descriptor = descriptor;
         }

@@ -10,7 +10,9 @@ void AppendEndpoint(std::vector<std::uint8_t>& out, std::uint8_t address, std::u
     if (address != 0) AppendEndpointDescriptor(out, address, type, packetSize, interval);
 }
 
-std::vector<std::uint8_t> ConfigurationDescriptor(const std::vector<UsbInterface>& interfaces) {
+}  // namespace
+
+std::vector<std::uint8_t> BuildConfiguration(const std::vector<UsbInterface>& interfaces) {
     std::vector<std::uint8_t> out{usb::kConfigurationDescriptorSize,
                                   usb::kDescriptorConfiguration,
                                   0,
@@ -37,6 +39,12 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const std::vector<UsbInterface
     return out;
 }
 
+std::vector<std::uint8_t> VirtualDevice::ConfigurationBytes() const {
+    return BuildConfiguration(Interfaces());
+}
+
+namespace {
+
 std::vector<std::uint8_t> StringDescriptor(const std::u16string& text) {
     // bLength is one byte: at most 126 code units fit.
     const std::size_t units = std::min<std::size_t>(text.size(), 126);
@@ -55,15 +63,17 @@ UsbStatus AnswerControlRequest(VirtualDevice& device, const SetupPacket& setup,
                                std::vector<std::uint8_t>& dataIn) {
     dataIn.clear();
     UsbStatus status = UsbStatus::Ok;
-    if (setup.bmRequestType == usb::kRequestDeviceToHost &&
-        setup.bRequest == usb::kRequestGetDescriptor) {
+    if (device.TakesEveryRequest()) {
+        status = device.ControlRequest(setup, dataOut, dataIn);
+    } else if (setup.bmRequestType == usb::kRequestDeviceToHost &&
+               setup.bRequest == usb::kRequestGetDescriptor) {
         const auto type = static_cast<std::uint8_t>(setup.wValue >> 8);
         const auto index = static_cast<std::uint8_t>(setup.wValue);
         if (type == usb::kDescriptorDevice) {
             const auto bytes = device.DeviceDescriptor().ToBytes();
             dataIn.assign(bytes.begin(), bytes.end());
         } else if (type == usb::kDescriptorConfiguration && index == 0) {
-            dataIn = ConfigurationDescriptor(device.Interfaces());
+            dataIn = device.ConfigurationBytes();
         } else if (type == usb::kDescriptorString && index == 0) {
             dataIn = {4, usb::kDescriptorString, usb::kLanguageEnglishUS & 0xFF,
                       usb::kLanguageEnglishUS >> 8};

@@ -69,13 +69,21 @@ public:
 
     virtual UsbDeviceDescriptor DeviceDescriptor() const = 0;
     virtual std::vector<UsbInterface> Interfaces() const = 0;
+    // The configuration descriptor with its interfaces and endpoints, as
+    // GET_DESCRIPTOR answers it; by default built from Interfaces().
+    virtual std::vector<std::uint8_t> ConfigurationBytes() const;
 
     // String descriptor `index` (1 and up) as text; null: no such string
     // (the request stalls). Index 0, the language table, is answered by
     // AnswerControlRequest.
     virtual std::optional<std::u16string> String(std::uint8_t index) const = 0;
 
-    // A control request other than a standard descriptor request. `dataOut`
+    // Whether every control request goes to ControlRequest, the standard
+    // descriptor requests too (a model that answers them itself).
+    virtual bool TakesEveryRequest() const { return false; }
+
+    // A control request other than a standard descriptor request (any, for
+    // a model that takes every request). `dataOut`
     // is the data stage of a host-to-device request; a device-to-host answer
     // goes into `dataIn` (cut to wLength by the carrier). Return Stall to
     // refuse the request, Timeout to leave it unanswered (the host's
@@ -92,10 +100,15 @@ public:
     virtual void OnDisconnected() = 0;
 };
 
+// The configuration descriptor of a device with these interfaces (one
+// configuration, bus-powered), each in the setting its pipes are in.
+std::vector<std::uint8_t> BuildConfiguration(const std::vector<UsbInterface>& interfaces);
+
 // Answers a control request as a device does: the standard GET_DESCRIPTOR
 // requests (device, configuration with its interfaces and endpoints, string,
 // language table) from the model's descriptors, everything else through the
-// model's ControlRequest. The answer is cut to wLength.
+// model's ControlRequest (every request, for a model that takes them all).
+// The answer is cut to wLength.
 UsbStatus AnswerControlRequest(VirtualDevice& device, const SetupPacket& setup,
                                std::span<const std::uint8_t> dataOut,
                                std::vector<std::uint8_t>& dataIn);

@@ -27,13 +27,15 @@ timed "asan: whole suite" xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset 
 # (tamby_usbfs_tests) waits: at ThreadSanitizer's pace the testbed removes a
 # rebooting instrument while libusb is inside an ioctl on it, and umockdev's
 # preload library aborts on the closed socket (about one run in ten).
-# The terminal mode's process tests wait too: the logind client's GDBus
-# threads live in GLib, which is not instrumented, and every run reports
-# GLib's own allocations as races, which those tests read on stderr.
+# The terminal mode's process tests wait too, and the replay's (the demo as a
+# process): the logind client's GDBus threads live in GLib, which is not
+# instrumented, and every run reports GLib's own allocations as races, which
+# those tests read on stderr. The replay runs in one process in
+# replay_e2e_tests, here.
 tsan_tests='^(usb|usbport|driver|compat)_'
 timed "tsan: configure + build" bash -c "cmake --preset tsan >/dev/null && cmake --build --preset tsan -j$jobs"
 timed "tsan: e2e + USB layer + libusb" bash -c \
-  "ctest --preset tsan -L e2e -LE soak -E '^terminal_mode_tests\$' &&
+  "ctest --preset tsan -L e2e -LE soak -E '^(terminal_mode_tests|replay_tests)\$' &&
    ctest --preset tsan -R '$tsan_tests' -LE soak &&
    ctest --preset tsan -L usb -LE soak -E '^tamby_usbfs_tests\$'"
 

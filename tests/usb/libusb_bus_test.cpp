@@ -382,6 +382,43 @@ driver::UsbStatus OpenPlugged(driver::Bus& bus, driver::BusDeviceId id,
     return status;
 }
 
+// The configuration's bytes that an arrival carries (the first-contact
+// report lists them) are those the device sent, rebuilt from what libusb
+// read: every interface and setting, in order.
+TEST_F(LibusbBusTest, AnArrivalCarriesTheConfigurationAsTheDeviceSentIt) {
+    auto instrument = std::make_shared<EchoInstrument>();
+    driver::UsbInterface audio;
+    audio.number = 0;
+    audio.interfaceClass = 0x01;
+    audio.bulkIn = audio.bulkOut = 0;
+    audio.interruptIn = 0x83;
+    driver::UsbInterface main = instrument->interfaces[0];
+    main.number = 1;
+    main.alternateSetting = 1;
+    instrument->interfaces = {audio, main};
+    struct Arrivals : driver::BusListener {
+        void OnDeviceArrived(const driver::BusDeviceInfo& device) override {
+            std::lock_guard lock(mutex);
+            configuration = device.configuration;
+            arrived.notify_all();
+        }
+        void OnDeviceLeft(driver::BusDeviceId) override {}
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<std::uint8_t> configuration;
+    } arrivals;
+    auto bus = driver::LibusbBus::Create();
+    ASSERT_NE(bus, nullptr);
+    bus->Start(&arrivals);
+    Testbed().Plug(instrument);
+    std::unique_lock lock(arrivals.mutex);
+    ASSERT_TRUE(arrivals.arrived.wait_for(lock, std::chrono::seconds(30),
+                                          [&] { return !arrivals.configuration.empty(); }));
+    EXPECT_EQ(arrivals.configuration, instrument->ConfigurationBytes());
+    lock.unlock();
+    bus->Stop();
+}
+
 // A pipe stalls, then the instrument leaves (as while it reboots), while
 // another thread keeps sending on the stalled pipe and cancelling: the halt
 // clearing that each send asks for and the departure's cancellation cross

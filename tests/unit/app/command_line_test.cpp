@@ -26,7 +26,7 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
     const std::string real = TAMBY_UPDATE_PATH;
     const std::string demo = TAMBY_UPDATE_DEMO_PATH;
     const std::string badUsage =
-        "Usage: tamby-update [--cli [--check] [--wait SECONDS]] [--record FILE]\n";
+        "Usage: tamby-update [--cli [--check] [--diagnose] [--wait SECONDS]] [--record FILE]\n";
     const std::vector<Case> cases{
         {real, {"--help"}, 0, Stream::Out, "Usage: tamby-update [--cli"},
         {real, {"-h"}, 0, Stream::Out, "Usage: tamby-update [--cli"},
@@ -35,7 +35,7 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
          {"--help"},
          0,
          Stream::Out,
-         "Usage: tamby-update-demo [--cli [--check] "
+         "Usage: tamby-update-demo [--cli [--check] [--diagnose] "
          "[--wait SECONDS]] [--record FILE] [--fault SPEC]... [--fast-timeouts]"},
         {demo, {"--fault", "help"}, 0, Stream::Out, "Faults of the virtual instrument"},
         {demo, {"--fault=help"}, 0, Stream::Out, "Faults of the virtual instrument"},
@@ -52,6 +52,12 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
         {real, {"--version=2"}, 2, Stream::Err, "tamby-update: --version takes no value"},
         {real, {"--cli=yes"}, 2, Stream::Err, "tamby-update: --cli takes no value"},
         {real, {"--check"}, 2, Stream::Err, "tamby-update: --check works only with --cli"},
+        {real, {"--diagnose"}, 2, Stream::Err, "tamby-update: --diagnose works only with --cli"},
+        {real,
+         {"--cli", "--diagnose=1"},
+         2,
+         Stream::Err,
+         "tamby-update: --diagnose takes no value"},
         {real, {"--wait", "5"}, 2, Stream::Err, "tamby-update: --wait works only with --cli"},
         {real,
          {"--cli", "--wait"},
@@ -107,6 +113,23 @@ TEST(CommandLineTest, EachOptionAnswersWithoutADisplay) {
          2,
          Stream::Err,
          "tamby-update-demo: --fault xfr-data#3:result=x: bad value \"x\""},
+        {real, {"--replay", "x.pcap"}, 2, Stream::Err, "tamby-update: unknown option \"--replay\""},
+        {demo, {"--replay"}, 2, Stream::Err, "tamby-update-demo: --replay needs a file name"},
+        {demo,
+         {"--cli", "--replay", "x.pcap", "--fault", "erase#1:no-answer"},
+         2,
+         Stream::Err,
+         "tamby-update-demo: --fault has no instrument to act on with --replay"},
+        {demo,
+         {"--cli", "--replay=/nonexistent.pcap"},
+         2,
+         Stream::Err,
+         "tamby-update-demo: --replay /nonexistent.pcap: "},
+        {demo,
+         {"--cli", "--image", "/nonexistent.bin"},
+         2,
+         Stream::Err,
+         "tamby-update-demo: --image /nonexistent.bin: No such file or directory\n"},
         {demo,
          {"--fast-timeouts=1"},
          2,

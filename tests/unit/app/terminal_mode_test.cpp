@@ -105,6 +105,9 @@ TEST_F(TerminalModeTest, FailuresEndWithTheirTextOnStderr) {
         {{"--cli", "--fault", "xfr-data#10:leave-bus"}, "ERROR: Lost contact with instrument\n"},
         {{"--cli", "--fault", "reboot:stay-in-os-mode"},
          "ERROR: Synth is still not in update mode after reboot.\n"},
+        // Refused before the update starts: the run ends there.
+        {{"--cli", "--fault", "max-message-size=16"},
+         "ERROR: The instrument's message size (16 bytes) is too small.\n"},
         // Faults of its USB side: a silent identification, a halted pipe.
         {{"--cli", "--fault", "control-silent"},
          "ERROR: The Sorvel Tamby does not answer. Unplug it and plug it in again.\n"},
@@ -120,6 +123,57 @@ TEST_F(TerminalModeTest, FailuresEndWithTheirTextOnStderr) {
         EXPECT_EQ(run.err, c.error);
         EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << run.out;
     }
+}
+
+// The first-contact report: every assumption of the device profile against
+// the instrument, without changing it, and its descriptors.
+TEST_F(TerminalModeTest, DiagnoseChecksTheProfileAndChangesNothing) {
+    struct Case {
+        std::vector<std::string> faults;
+        int code;
+        std::string line;  // the one that differs; empty: none does
+    };
+    const std::vector<Case> cases{
+        {{}, 0, ""},
+        {{"max-message-size=16"}, 1, "  largest message at least 30 bytes: differs: 16 bytes\n"},
+        {{"control-silent"},
+         1,
+         "  control requests answered within 500 ms: differs: request c1 09 (value 0000, index "
+         "0000) timed out\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args{"--cli", "--diagnose"};
+        for (const std::string& fault : c.faults) args.insert(args.end(), {"--fault", fault});
+        const Finished run = RunToEnd(kDemo, args);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_TRUE(
+            InOrder(run.out,
+                    {"The device profile against this instrument:", "  vendor id 1209: holds",
+                     "  product id 0005: holds", "  back after a reboot: not seen",
+                     "Its descriptors:", "      bInterfaceClass       255 Vendor Specific Class"}));
+        if (c.line.empty()) {
+            EXPECT_EQ(run.out.find("differs"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("  largest message at least 30 bytes: holds (16384 bytes)\n"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("differs"), run.out.rfind("differs")) << run.out;
+        }
+        // It changed nothing, and the serial number it lists (once read)
+        // stays out of the support log.
+        EXPECT_EQ(run.out.find("Rebooting"), std::string::npos) << run.out;
+        if (c.faults.empty()) {
+            EXPECT_NE(run.out.find("  iSerial                 3 TB0001234\n"), std::string::npos);
+        }
+        EXPECT_EQ(Read(LogFile()).find("TB0001234"), std::string::npos);
+    }
+    // Without an instrument.
+    const Finished none = RunToEnd(TAMBY_UPDATE_PATH, {"--cli", "--diagnose", "--wait", "1"});
+    EXPECT_EQ(none.code, 3) << none.out << none.err;
+    EXPECT_EQ(none.out.find("holds"), std::string::npos) << none.out;
 }
 
 TEST_F(TerminalModeTest, NoInstrumentInTime) {
