@@ -52,11 +52,14 @@ public:
     void ShowMessage(const wxString& text) override { ShowStatus(text); }
     void ShowStatus(const wxString& text) override {
         Say(text.ToStdString());
-        // Before the update the engine stops at an error and waits, idle, for
-        // another instrument (the window shows it and keeps the button
-        // grey): here nothing would come, so the run ends with it.
-        if (!m_started && text.StartsWith("ERROR: ")) m_failed = true;
         ScheduleFlush();
+    }
+    void ShowFailure(const wxString& text) override {
+        // Before the update the engine stops at a failure and waits, idle,
+        // for another instrument (the window shows it and keeps the button
+        // grey): here nothing would come, so the run ends with it.
+        if (!m_started) m_failed = true;
+        ShowStatus(text);
     }
     void ShowOSVersion(const wxString& text) override {
         CSupportLog::Shown("os", text);
