@@ -72,12 +72,13 @@ for path in \
   ./usr/share/man/man1/tamby-update.1.gz \
   "$dissector" \
   ./usr/share/doc/tamby-update/README.md \
+  ./usr/share/doc/tamby-update/docs/first-contact.md \
   ./usr/share/doc/tamby-update/copyright \
   ./usr/share/doc/tamby-update/changelog.Debian.gz; do
   grep -qx "$path" <<<"$contents" || fail "the package does not hold $path"
 done
 
-# The dissector as packaged loads in tshark (as root too: see the README).
+# The dissector as packaged loads in tshark (as root too: see docs/first-contact.md).
 if [ -f "$root/$dissector" ] &&
   ! tshark -G protocols -X "lua_script:$root/$dissector" 2>/dev/null | grep -q $'\ttamby$'; then
   fail "tshark does not load the packaged dissector"
