@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kWindowClass = "USBEventWindow";
 constexpr UINT kRearmMessage = WM_USER + 1;
+constexpr UINT kStartQueuedWriteMessage = WM_USER + 2;
 // Completion key of the packet that ends the I/O completion thread.
 constexpr ULONG_PTR kStopKey = ~ULONG_PTR{0};
 
@@ -246,6 +247,9 @@ LRESULT CUSBMan::EventWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
             return TRUE;
         case kRearmMessage:
             manager->OnRearmRead(static_cast<std::int8_t>(wParam));
+            return 1;
+        case kStartQueuedWriteMessage:
+            manager->OnStartQueuedWrite(static_cast<std::int8_t>(wParam));
             return 1;
         default:
             return DefWindowProcA(window, message, wParam, lParam);
