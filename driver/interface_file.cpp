@@ -111,7 +111,7 @@ void InterfaceFile::OnInterrupt(UsbStatus status, std::size_t bytes) {
 
 DWORD InterfaceFile::StartRead(void* buffer, DWORD size, compat::TransferDone done) {
     std::lock_guard lock(busMutex_);
-    if (!bus_) return ERROR_INVALID_HANDLE;
+    if (!bus_ || closed_) return ERROR_INVALID_HANDLE;
     if (interface_.bulkIn == 0) return ERROR_INVALID_FUNCTION;
     const unsigned number = interface_.number;
     return ToWin32(
@@ -126,7 +126,7 @@ DWORD InterfaceFile::StartRead(void* buffer, DWORD size, compat::TransferDone do
 
 DWORD InterfaceFile::StartWrite(const void* buffer, DWORD size, compat::TransferDone done) {
     std::lock_guard lock(busMutex_);
-    if (!bus_) return ERROR_INVALID_HANDLE;
+    if (!bus_ || closed_) return ERROR_INVALID_HANDLE;
     if (interface_.bulkOut == 0) return ERROR_INVALID_FUNCTION;
     const unsigned number = interface_.number;
     const unsigned packet = interface_.bulkPacketSize;
@@ -237,7 +237,7 @@ DWORD InterfaceFile::ControlTransfer(const void* in, DWORD inSize, void* out, DW
     UsbStatus status;
     {
         std::lock_guard lock(busMutex_);
-        if (!bus_) return ERROR_INVALID_HANDLE;
+        if (!bus_ || closed_) return ERROR_INVALID_HANDLE;
         status = bus_->Control(*setup, data, transferred);
     }
     if (status != UsbStatus::Ok) return ToWin32(status);
@@ -248,19 +248,36 @@ DWORD InterfaceFile::ControlTransfer(const void* in, DWORD inSize, void* out, DW
     return ERROR_SUCCESS;
 }
 
+// The backend's CancelAll runs the callbacks of what it cancels (or gives
+// up on) before it returns: it is called with no lock of ours held. Only the
+// handle's own thread cancels and closes, so bus_ stays while it runs.
 void InterfaceFile::CancelAll() {
+    BusInterface* bus = nullptr;
+    {
+        std::lock_guard lock(busMutex_);
+        bus = bus_.get();
+    }
+    if (!bus) return;
+    bus->CancelAll();
     std::lock_guard lock(busMutex_);
-    if (!bus_) return;
-    bus_->CancelAll();
     ArmInterrupt();  // the interrupt pipe is the driver's own, not the caller's
 }
 
 void InterfaceFile::Close() {
-    std::lock_guard lock(busMutex_);
-    closed_ = true;
-    if (!bus_) return;
-    bus_->CancelAll();
-    bus_.reset();
+    BusInterface* bus = nullptr;
+    {
+        // From here on nothing starts: what runs is cancelled below.
+        std::lock_guard lock(busMutex_);
+        closed_ = true;
+        bus = bus_.get();
+    }
+    if (!bus) return;
+    bus->CancelAll();
+    std::unique_ptr<BusInterface> released;
+    {
+        std::lock_guard lock(busMutex_);
+        released = std::move(bus_);
+    }
 }
 
 }  // namespace tamby::driver

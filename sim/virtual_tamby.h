@@ -99,7 +99,7 @@ private:
     // Carries out the actions queued while the lock was held.
     static void Flush(std::vector<Action> actions, driver::VirtualDeviceHost* host);
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // lock rank 44 (driver/lock_ranks.h)
     TambyConfig config_;
     FlashStore store_;
     Transcript transcript_;

@@ -58,9 +58,9 @@ struct CUSBDeviceSlot {
     std::optional<QueuedWrite> queuedWrite;
     bool queuedWriteDue = false;
     // Guards queuedWrite, queuedWriteDue and the hand-over of writePending
-    // between a write's completion and the next write. Rank: a leaf (no lock is taken, no
-    // callback runs, under it).
-    std::mutex writeQueueLock;
+    // between a write's completion and the next write. A leaf: no lock is
+    // taken, no callback runs and nothing is traced under it.
+    std::mutex writeQueueLock;  // lock rank 70 (driver/lock_ranks.h)
     // Set while the event listener thread works on the slot.
     std::atomic<bool> inDriverEvent{false};
 };

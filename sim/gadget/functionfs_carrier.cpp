@@ -125,7 +125,7 @@ private:
     // Counts the connections; written on the loop only.
     std::atomic<std::uint64_t> connection_{0};
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // lock rank 70 (driver/lock_ranks.h)
     std::deque<Command> commands_;
 };
 
