@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -36,11 +37,18 @@ struct ProcessState {
 };
 ProcessState state;
 
+// The GUI thread gives all of one interface's identification at most this
+// long. A request may take the driver's control timeout (500 ms): one is
+// started only while it still fits.
+constexpr auto kIdentificationBudget = std::chrono::milliseconds(1000);
+constexpr auto kLongestRequest = std::chrono::milliseconds(500);
+
 // Identification asks one request after the other on the GUI thread. A
 // request the device refuses at once leaves its field and the next one is
-// asked; once one has timed out or found the device gone, the rest are not
-// asked (their fields keep their values), so that a silent device holds the
-// thread for one timeout, not for one per request.
+// asked; once one has timed out or found the device gone, or the device
+// answers so slowly that the next request might not end within the budget,
+// the rest are not asked (their fields keep their values), so that a silent
+// or slow device holds the thread for one timeout, not for one per request.
 class Identification {
 public:
     // Whether the next request is asked.
@@ -49,6 +57,14 @@ public:
     template <class Request>
     bool Ask(Request&& request) {
         if (!Reachable()) return false;
+        if (std::chrono::steady_clock::now() > lastStart_) {
+            TraceSystemError(
+                "QueryDeviceCapabilities: the device answers too slowly: the remaining "
+                "requests are skipped",
+                ERROR_SEM_TIMEOUT);
+            cutShort_ = ERROR_SEM_TIMEOUT;
+            return false;
+        }
         SetLastError(ERROR_SUCCESS);
         if (request()) return true;
         const DWORD error = GetLastError();
@@ -63,6 +79,8 @@ public:
 
 private:
     DWORD cutShort_ = ERROR_SUCCESS;
+    const std::chrono::steady_clock::time_point lastStart_ =
+        std::chrono::steady_clock::now() + kIdentificationBudget - kLongestRequest;
 };
 
 wxString Latin1(const std::string& bytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,26 @@ TEST_F(USBManTest, IdentificationEndsAtTheFirstRequestThatTimesOut) {
     ASSERT_NE(manager_->GetDeviceInfo(1), nullptr);
     EXPECT_EQ(manager_->GetDeviceInfo(1)->GetInterfaceFunction(), 0u);
     EXPECT_EQ(silent->openHandles, 0);
+}
+
+// A device that answers each request slowly, though in time, gets no more
+// requests once the next one might not end within the second the GUI thread
+// gives an interface: as after a timeout, what it answered is kept and it is
+// reported, not announced.
+TEST_F(USBManTest, IdentificationOfASlowDeviceStaysWithinItsBudget) {
+    Start();
+    auto slow = Plug("dev#0");
+    slow->config.vendor[9] = {3, 0};
+    slow->config.vendorDelay = 200ms;
+    Rescan();
+    const std::vector<std::uint8_t> all{9, 6, 8, 4, 5, 2, 3, 1, 0};
+    ASSERT_FALSE(slow->vendorRequests.empty());
+    ASSERT_LT(slow->vendorRequests.size(), all.size());
+    EXPECT_TRUE(std::equal(slow->vendorRequests.begin(), slow->vendorRequests.end(), all.begin()));
+    EXPECT_EQ(recorder_.Lines(),
+              std::vector<std::string>{"error 20 " + std::to_string(ERROR_SEM_TIMEOUT)});
+    ASSERT_NE(manager_->GetDeviceInfo(0), nullptr);
+    EXPECT_EQ(manager_->GetDeviceInfo(0)->GetInterfaceFunction(), 3u);
 }
 
 TEST_F(USBManTest, BurstOfDeviceChangesGivesOneRescanAfterTheLast) {
