@@ -30,7 +30,7 @@ timed "asan: whole suite" xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset 
 tsan_tests='^(usb|usbport|driver|compat)_'
 timed "tsan: configure + build" bash -c "cmake --preset tsan >/dev/null && cmake --build --preset tsan -j$jobs"
 timed "tsan: e2e + USB layer + libusb" bash -c \
-  "ctest --preset tsan -L e2e -LE soak &&
+  "ctest --preset tsan -L e2e -LE soak -j$jobs &&
    ctest --preset tsan -R '$tsan_tests' -LE soak &&
    ctest --preset tsan -L usb -LE soak"
 
