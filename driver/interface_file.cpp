@@ -259,8 +259,18 @@ void InterfaceFile::CancelAll() {
     }
     if (!bus) return;
     bus->CancelAll();
+    bool listened;
+    {
+        std::lock_guard lock(queueMutex_);
+        listened = !events_.empty();
+    }
+    // The interrupt pipe is the driver's own, not the caller's: it runs on
+    // for those who listen to it. With none (a handle about to close, an
+    // identification) it stays stopped, so that closing has nothing more to
+    // cancel and wait for.
+    if (!listened) return;
     std::lock_guard lock(busMutex_);
-    ArmInterrupt();  // the interrupt pipe is the driver's own, not the caller's
+    ArmInterrupt();
 }
 
 void InterfaceFile::Close() {

@@ -196,8 +196,10 @@ void CUSBMan::CloseSlotIo(CUSBDeviceSlot& s, USBResult& unregistration) {
         s.queuedWrite.reset();
         if (std::exchange(s.queuedWriteDue, false)) s.writePending = false;
     }
-    if ((s.readPending || s.writePending) && !CancelIo(s.handle)) TraceLastError("CancelIo");
+    // Unregistered first: the cancel then leaves the driver's interrupt pipe
+    // stopped, and the close has nothing more to cancel.
     if (s.hasEventChannel) UnregisterEvent(s.index, SlotEvent(s.index), unregistration);
+    if ((s.readPending || s.writePending) && !CancelIo(s.handle)) TraceLastError("CancelIo");
     // The listener thread may be delivering interrupt data of this slot.
     while (s.inDriverEvent) Sleep(1);
     // Every packet of the cancelled transfers is queued before the flush

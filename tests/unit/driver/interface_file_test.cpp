@@ -9,6 +9,7 @@
 #include <future>
 #include <vector>
 
+#include "compat/usb_driver_contract.h"
 #include "compat/win_types.h"
 
 namespace tamby::driver {
@@ -27,16 +28,28 @@ public:
         running.push_back(std::move(done));
         return UsbStatus::Ok;
     }
-    UsbStatus SubmitInterruptIn(std::span<std::uint8_t>, TransferCallback) override {
+    UsbStatus SubmitInterruptIn(std::span<std::uint8_t>, TransferCallback done) override {
+        ++interruptsArmed;
+        running.push_back(std::move(done));
         return UsbStatus::Ok;
     }
     void CancelAll() override {
+        if (cancelsSeen) cancelsSeen->push_back(running.size());
         auto ending = std::move(running);
         running.clear();
         for (auto& done : ending) done(UsbStatus::Cancelled, 0);
     }
     std::vector<TransferCallback> running;
+    int interruptsArmed = 0;
+    // What each cancel found running; outlives the bus, which the file's
+    // close destroys.
+    std::vector<std::size_t>* cancelsSeen = nullptr;
 };
+
+DWORD EventControl(InterfaceFile& file, DWORD code, std::uint32_t event) {
+    DWORD returned = 0;
+    return file.Control(code, &event, sizeof event, nullptr, 0, returned);
+}
 
 // A callback of a cancelled transfer runs with none of the file's locks
 // held: another thread starts a transfer on the file meanwhile, at once.
@@ -92,6 +105,31 @@ TEST(InterfaceFile, NothingStartsOnceClosingBegan) {
               static_cast<DWORD>(ERROR_SUCCESS));
     file.Close();
     EXPECT_EQ(again, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// The interrupt pipe runs on after a cancel while someone listens to it; a
+// handle whose listener has gone stays stopped, so that its close has
+// nothing left to cancel.
+TEST(InterfaceFile, TheInterruptPipeRunsOnAfterACancelOnlyWhileListenedTo) {
+    UsbInterface interface;
+    interface.bulkIn = 0x81;
+    interface.interruptIn = 0x83;
+    auto owned = std::make_unique<InlineCancelBus>();
+    InlineCancelBus& bus = *owned;
+    std::vector<std::size_t> cancelsSeen;
+    bus.cancelsSeen = &cancelsSeen;
+    InterfaceFile file(BusDeviceInfo{}, interface, std::move(owned));
+    file.Start();
+    EXPECT_EQ(bus.interruptsArmed, 1);
+    ASSERT_EQ(EventControl(file, IOCTL_REGISTER_EVENT, 0x1234), static_cast<DWORD>(ERROR_SUCCESS));
+    file.CancelAll();
+    EXPECT_EQ(bus.interruptsArmed, 2);
+    ASSERT_EQ(EventControl(file, IOCTL_UNREGISTER_EVENT, 0x1234),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    file.CancelAll();
+    EXPECT_EQ(bus.interruptsArmed, 2);
+    file.Close();
+    EXPECT_EQ(cancelsSeen, (std::vector<std::size_t>{1, 1, 0}));
 }
 
 }  // namespace
