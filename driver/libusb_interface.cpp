@@ -87,6 +87,7 @@ struct LibusbClaim {
     std::condition_variable changed;
     std::list<std::unique_ptr<LibusbInterface::Pending>> pending;
     std::set<std::uint8_t> halted;  // endpoints that stalled, until cleared
+    bool released = false;          // the interface given back before the handle closes
 
     // Lock held; notifies under it, as the claim may go as soon as it is
     // released.
@@ -94,11 +95,18 @@ struct LibusbClaim {
         std::erase_if(pending, [&](const auto& listed) { return listed.get() == p; });
         changed.notify_all();
     }
-    void Close() {
+    // The system's claim is the handle's: released, another handle can
+    // claim the interface; the system ends the released interface's
+    // transfers.
+    void Release() {
+        if (std::exchange(released, true)) return;
         const int result = libusb_release_interface(handle, number);
         if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NO_DEVICE) {
             Failed("libusb_release_interface", result);
         }
+    }
+    void Close() {
+        Release();
         libusb_close(handle);
     }
 };
@@ -143,6 +151,10 @@ LibusbInterface::~LibusbInterface() {
     if (idle) {
         claim_->Close();
     } else {
+        // Given back now, not when the handle closes: the next open claims
+        // the interface on a handle of its own, and would be refused while
+        // this one holds it.
+        claim_->Release();
         bus_->CloseLater(std::move(claim_));
     }
 }

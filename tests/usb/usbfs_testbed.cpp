@@ -86,6 +86,7 @@ UsbfsTestbed::UsbfsTestbed() {
     testbed_ = umockdev_testbed_new();
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(&UsbfsTestbed::OnIoctl), this);
+    g_signal_connect(handler_, "client-vanished", G_CALLBACK(&UsbfsTestbed::OnClientGone), this);
 }
 
 UsbfsTestbed::~UsbfsTestbed() {
@@ -190,6 +191,7 @@ void UsbfsTestbed::UnplugLocked() {
         std::lock_guard lock(mutex_);
         if (!connected_) return;
         connected_ = false;
+        claims_.clear();
         model = std::move(model_);
         // The kernel ends a departing device's URBs with ENODEV.
         for (auto& [endpoint, urbs] : waiting_) {
@@ -200,6 +202,11 @@ void UsbfsTestbed::UnplugLocked() {
     model->OnDisconnected();
     umockdev_testbed_uevent(testbed_, sysPath_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
+}
+
+std::size_t UsbfsTestbed::Claims() {
+    std::lock_guard lock(mutex_);
+    return claims_.size();
 }
 
 void UsbfsTestbed::SetClaimedElsewhere(bool held) {
@@ -297,6 +304,55 @@ int UsbfsTestbed::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void*
     return static_cast<UsbfsTestbed*>(self)->HandleIoctl(client) ? TRUE : FALSE;
 }
 
+// The file was closed: the kernel gives up its claims.
+void UsbfsTestbed::OnClientGone(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+    auto& testbed = *static_cast<UsbfsTestbed*>(self);
+    std::lock_guard lock(testbed.mutex_);
+    testbed.ReleaseLocked(client, std::nullopt);
+}
+
+bool UsbfsTestbed::Claim(UMockdevIoctlClient* client, unsigned interfaceNumber) {
+    std::lock_guard lock(mutex_);
+    const KernelSide kernel;
+    if (!connected_) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return true;
+    }
+    const auto held = claims_.find(static_cast<std::uint8_t>(interfaceNumber));
+    if (claimedElsewhere_ || (held != claims_.end() && held->second != client)) {
+        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        return true;
+    }
+    claims_[static_cast<std::uint8_t>(interfaceNumber)] = client;
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return true;
+}
+
+void UsbfsTestbed::ReleaseLocked(UMockdevIoctlClient* client,
+                                 std::optional<std::uint8_t> interfaceNumber) {
+    std::set<std::uint8_t> released;
+    for (auto it = claims_.begin(); it != claims_.end();) {
+        if (it->second == client && (!interfaceNumber || it->first == *interfaceNumber)) {
+            released.insert(it->first);
+            it = claims_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [endpoint, urbs] : waiting_) {
+        const auto owner = interfaceOf_.find(endpoint);
+        if (owner == interfaceOf_.end() || !released.contains(owner->second)) continue;
+        for (auto it = urbs.begin(); it != urbs.end();) {
+            if (it->file == client) {
+                FinishLocked(*it, -ENOENT, 0);
+                it = urbs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
 bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     // These keep to the client's memory themselves: the model and the
@@ -333,14 +389,23 @@ bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
         }
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_DISCONNECT_CLAIM: {
+            // Both begin with the interface's number.
+            UMockdevIoctlData* value =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            unsigned int number = 0;
+            std::memcpy(&number, value->data, sizeof number);
+            umockdev_ioctl_data_unref(value);
+            return Claim(client, number);
+        }
+        case USBDEVFS_RELEASEINTERFACE: {
+            UMockdevIoctlData* value =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            unsigned int number = 0;
+            std::memcpy(&number, value->data, sizeof number);
+            umockdev_ioctl_data_unref(value);
             std::lock_guard lock(mutex_);
-            if (!connected_) {
-                umockdev_ioctl_client_complete(client, -1, ENODEV);
-            } else if (claimedElsewhere_) {
-                umockdev_ioctl_client_complete(client, -1, EBUSY);
-            } else {
-                umockdev_ioctl_client_complete(client, 0, 0);
-            }
+            ReleaseLocked(client, static_cast<std::uint8_t>(number));
+            umockdev_ioctl_client_complete(client, 0, 0);
             return true;
         }
         case USBDEVFS_CLEAR_HALT: {
@@ -366,7 +431,6 @@ bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
             umockdev_ioctl_client_complete(client, 0, 0);
             return true;
         }
-        case USBDEVFS_RELEASEINTERFACE:
         case USBDEVFS_RESETEP:
             umockdev_ioctl_client_complete(client, 0, 0);
             return true;
@@ -393,7 +457,7 @@ void UsbfsTestbed::Submit(UMockdevIoctlClient* client) {
         data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
         auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
         // The handler runs in the test process: the client's buffer is ours too.
-        entry = Urb{data, static_cast<std::uint8_t*>(urb->buffer), urb->buffer_length};
+        entry = Urb{data, static_cast<std::uint8_t*>(urb->buffer), urb->buffer_length, client};
         type = urb->type;
         endpointAddress = urb->endpoint;
         const bool fromHost = type == USBDEVFS_URB_TYPE_CONTROL || (endpointAddress & 0x80) == 0;
