@@ -14,11 +14,12 @@
 //       control transfer (whose callback, on the event thread, takes only
 //       ranks 40 and 70); never across the backend's CancelAll, which runs
 //       the callbacks of what it cancels and gives up on
-//   20  libusb's event handling (its events lock): held by the bus's event
-//       thread only, as our other threads never make a synchronous libusb
-//       transfer (a control transfer is submitted and its callback waited
-//       for): transfer callbacks, of every interface, run there and nowhere
-//       else
+//   20  libusb's event handling (its events lock): the bus's event thread
+//       alone handles events, as our other threads never make a synchronous
+//       libusb transfer (a control transfer is submitted and its callback
+//       waited for): transfer callbacks, of every interface, run there and
+//       nowhere else (libusb_open and libusb_close take the lock for a
+//       moment on the calling thread, and run nothing under it)
 //   30  Driver::Core::mutex_: the driver's list of device interfaces
 //   34  LibusbBus::Impl::mutex_: the device table, claims, open interfaces, jobs
 //   40  LibusbClaim::mutex: an interface's transfers and halted endpoints
