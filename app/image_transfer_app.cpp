@@ -54,7 +54,7 @@ void CImageTransferApp::Stop(int signal) {
         m_frame->ShowMessage(text);
         std::fprintf(stderr, "%s\n", text.utf8_str().data());
     }
-    m_frame->Destroy();
+    m_frame->CloseForStop();
     // The signal came outside the toolkit's events: the idle time that
     // deletes the window must be asked for.
     wxWakeUpIdle();

@@ -11,6 +11,7 @@
 
 #include "app/accessibility.h"
 #include "app/app_icon.h"
+#include "app/dismiss_question.h"
 #include "app/instrument_filter.h"
 #include "app/panel_style.h"
 #include "app/status_speech.h"
@@ -74,6 +75,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     m_port =
         std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
+    FitEngineToInstrument(*m_engine);
     Bind(Torvin::USB::EVT_FACTORY_ERROR, [this](Torvin::USB::CResultEvent& event) {
         if (event.GetResult().code == Torvin::USB::kUsbNoAnswer) SetStatusLine(kUsbNoAnswerText);
     });
@@ -160,6 +162,14 @@ void CImageTransferFrame::OnUpdate(wxCommandEvent&) {
     if (m_startUpdate) m_startUpdate();
 }
 
+void CImageTransferFrame::CloseForStop() {
+    m_stopping = true;
+    // The question's handler is still on the stack: it destroys the window
+    // when its ShowModal returns.
+    if (m_question) return DismissQuestion(*m_question);
+    Destroy();
+}
+
 void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event) {
     if (!(m_isBusy && m_isBusy())) {
         Destroy();
@@ -168,10 +178,13 @@ void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event) {
     auto* question =
         new wxMessageDialog(this, "Update is in progress. Are you sure you want to quit?",
                             "Sorvel Update Tool", wxYES_NO);
+    m_question = question;
     const int answer = question->ShowModal();
+    m_question = nullptr;
     question->Destroy();
 
-    if (answer == wxID_YES) {
+    // A stop while the question was open: the window goes, whatever the answer.
+    if (answer == wxID_YES || m_stopping) {
         Destroy();
     } else if (event.CanVeto()) {
         // No, or the question was dismissed: the window stays and the caller

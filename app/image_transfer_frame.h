@@ -10,6 +10,7 @@
 
 class wxButton;
 class wxGauge;
+class wxMessageDialog;
 class wxStaticText;
 class CStatusSpeech;
 class CUpdateEngine;
@@ -36,6 +37,11 @@ public:
     void ShowOSVersion(const wxString& text) override;
     void EnableUpdate(bool enable) override;
     void ShowFailure(const wxString& text) override;
+
+    // Closes the window without asking, on a stop signal: a quit question
+    // still open is dismissed first and the window goes once the question's
+    // handler has returned.
+    void CloseForStop();
 
     // The update has been verified: the button turns into "Done" and the next
     // click closes the window.
@@ -71,6 +77,9 @@ private:
     wxGauge* m_progressBar = nullptr;
     wxButton* m_updateButton = nullptr;
     bool m_done = false;
+    // The quit question while it is shown, and whether a stop came meanwhile.
+    wxMessageDialog* m_question = nullptr;
+    bool m_stopping = false;
     DWORD m_imageSize = 0;
     const BYTE* m_imageData = nullptr;
     wxString m_status;

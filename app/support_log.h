@@ -63,7 +63,7 @@ private:
 
     std::string path_;
     std::uintmax_t capBytes_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // lock rank 95 (driver/lock_ranks.h)
     wxLog* previous_ = nullptr;
     bool installed_ = false;
     bool passTrace_ = false;

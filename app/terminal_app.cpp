@@ -145,6 +145,7 @@ bool CTerminalApp::OnInit() {
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
     m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
+    FitEngineToInstrument(*m_engine);
     m_session->Attach(*m_engine);
     Bind(Torvin::USB::EVT_FACTORY_ERROR, [this](Torvin::USB::CResultEvent& event) {
         if (event.GetResult().code == Torvin::USB::kUsbNoAnswer) {

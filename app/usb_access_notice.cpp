@@ -13,7 +13,7 @@
 namespace {
 
 // The notice to show; the application may not exist yet when it is set.
-std::mutex noticeMutex;
+std::mutex noticeMutex;  // lock rank 70 (driver/lock_ranks.h)
 std::optional<UsbNotice> noticeKind;
 wxString notice;
 

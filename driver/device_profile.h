@@ -133,6 +133,7 @@ constexpr std::chrono::milliseconds kBulkOutTimeout{5000};
 // restart that writes the new OS into place may take long, and an owner told
 // too early that it failed may switch the instrument off while it finishes.
 // The wait for an instrument to appear at all (`--wait`) is not this bound.
+// The program hands it to the update engine (app/instrument_filter.h).
 // Check: in the support log of an update, the time stamps of "Rebooting to
 // update mode..." and "Freeing space for update...", and of "Waiting for
 // reboot to complete..." and "Update completed successfully.", lie well

@@ -7,7 +7,7 @@
 namespace tamby::driver {
 namespace {
 
-// Lock rank 90, the highest (driver/lock_ranks.h): held while the sink runs.
+// Lock rank 90 (driver/lock_ranks.h): held while the sink runs.
 std::mutex traceMutex;
 std::function<void(const std::string&)> traceSink;
 

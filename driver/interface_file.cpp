@@ -118,7 +118,7 @@ void InterfaceFile::OnInterrupt(UsbStatus status, std::size_t bytes) {
 
 DWORD InterfaceFile::StartRead(void* buffer, DWORD size, compat::TransferDone done) {
     std::lock_guard lock(busMutex_);
-    if (!bus_) return ERROR_INVALID_HANDLE;
+    if (!bus_ || closed_) return ERROR_INVALID_HANDLE;
     if (interface_.bulkIn == 0) return ERROR_INVALID_FUNCTION;
     const unsigned number = interface_.number;
     return ToWin32(
@@ -135,7 +135,7 @@ DWORD InterfaceFile::StartRead(void* buffer, DWORD size, compat::TransferDone do
 
 DWORD InterfaceFile::StartWrite(const void* buffer, DWORD size, compat::TransferDone done) {
     std::lock_guard lock(busMutex_);
-    if (!bus_) return ERROR_INVALID_HANDLE;
+    if (!bus_ || closed_) return ERROR_INVALID_HANDLE;
     if (interface_.bulkOut == 0) return ERROR_INVALID_FUNCTION;
     const unsigned number = interface_.number;
     const unsigned packet = interface_.bulkPacketSize;
@@ -251,7 +251,7 @@ DWORD InterfaceFile::ControlTransfer(const void* in, DWORD inSize, void* out, DW
     UsbStatus status;
     {
         std::lock_guard lock(busMutex_);
-        if (!bus_) return ERROR_INVALID_HANDLE;
+        if (!bus_ || closed_) return ERROR_INVALID_HANDLE;
         const auto start = std::chrono::steady_clock::now();
         status = bus_->Control(*setup, data, transferred);
         if (contact_) {
@@ -274,19 +274,46 @@ DWORD InterfaceFile::ControlTransfer(const void* in, DWORD inSize, void* out, DW
     return ERROR_SUCCESS;
 }
 
+// The backend's CancelAll runs the callbacks of what it cancels (or gives
+// up on) before it returns: it is called with no lock of ours held. Only the
+// handle's own thread cancels and closes, so bus_ stays while it runs.
 void InterfaceFile::CancelAll() {
+    BusInterface* bus = nullptr;
+    {
+        std::lock_guard lock(busMutex_);
+        bus = bus_.get();
+    }
+    if (!bus) return;
+    bus->CancelAll();
+    bool listened;
+    {
+        std::lock_guard lock(queueMutex_);
+        listened = !events_.empty();
+    }
+    // The interrupt pipe is the driver's own, not the caller's: it runs on
+    // for those who listen to it. With none (a handle about to close, an
+    // identification) it stays stopped, so that closing has nothing more to
+    // cancel and wait for.
+    if (!listened) return;
     std::lock_guard lock(busMutex_);
-    if (!bus_) return;
-    bus_->CancelAll();
-    ArmInterrupt();  // the interrupt pipe is the driver's own, not the caller's
+    ArmInterrupt();
 }
 
 void InterfaceFile::Close() {
-    std::lock_guard lock(busMutex_);
-    closed_ = true;
-    if (!bus_) return;
-    bus_->CancelAll();
-    bus_.reset();
+    BusInterface* bus = nullptr;
+    {
+        // From here on nothing starts: what runs is cancelled below.
+        std::lock_guard lock(busMutex_);
+        closed_ = true;
+        bus = bus_.get();
+    }
+    if (!bus) return;
+    bus->CancelAll();
+    std::unique_ptr<BusInterface> released;
+    {
+        std::lock_guard lock(busMutex_);
+        released = std::move(bus_);
+    }
 }
 
 }  // namespace tamby::driver

@@ -50,8 +50,9 @@ private:
     const BusDeviceId device_;
     const std::shared_ptr<FirstContact> contact_;
 
-    // Starting, cancelling and closing take turns; transfer callbacks never
-    // take this lock.
+    // Starting and closing take turns; transfer callbacks never take this
+    // lock, and the backend's CancelAll, which runs callbacks, is called
+    // without it.
     std::mutex busMutex_;  // lock rank 10 (driver/lock_ranks.h)
     std::unique_ptr<BusInterface> bus_;
     std::atomic<bool> closed_{false};
@@ -62,7 +63,7 @@ private:
     int interruptFailures_ = 0;
 
     using Packet = std::array<std::uint8_t, kEventDataSize>;
-    std::mutex queueMutex_;  // lock rank 50
+    std::mutex queueMutex_;  // lock rank 50 (driver/lock_ranks.h)
     std::deque<Packet> packets_;
     std::vector<HANDLE> events_;
 };

@@ -44,8 +44,23 @@ constexpr auto kBulkOutTimeoutMs = static_cast<unsigned>(profile::kBulkOutTimeou
 // does not come back must not hold the window's thread, which a control
 // request (500 ms) and a write (250 ms) already share within one second.
 constexpr auto kCancelDeadline = std::chrono::milliseconds(200);
+// A control transfer waited for beyond its own timeout (which libusb's
+// event thread applies) before it is cancelled and reported as timed out:
+// the wait ends even when that thread does not get to it.
+constexpr auto kControlGrace = std::chrono::milliseconds(100);
 
 }  // namespace
+
+// What a control transfer's caller waits on; the transfer's callback may
+// come after the caller has given up, so it owns this too.
+struct ControlWait {
+    std::mutex mutex;  // lock rank 70 (driver/lock_ranks.h): a leaf
+    std::condition_variable changed;
+    bool done = false;
+    UsbStatus status = UsbStatus::Error;
+    std::size_t bytes = 0;
+    std::vector<std::uint8_t> data;  // what comes in
+};
 
 struct LibusbInterface::Pending {
     LibusbInterface* owner = nullptr;  // not used once given up on
@@ -54,6 +69,7 @@ struct LibusbInterface::Pending {
     TransferCallback done;
     std::vector<std::uint8_t> buffer;  // the transfer's own
     std::uint8_t* in = nullptr;        // the caller's buffer, for data coming in
+    std::size_t offset = 0;            // where the data starts in `buffer` (after a setup packet)
     bool submitted = false;            // false while it waits for a halt to be cleared
     bool cancelRequested = false;
     bool finishing = false;  // its callback runs: CancelAll waits for it
@@ -71,6 +87,7 @@ struct LibusbClaim {
     std::condition_variable changed;
     std::list<std::unique_ptr<LibusbInterface::Pending>> pending;
     std::set<std::uint8_t> halted;  // endpoints that stalled, until cleared
+    bool released = false;          // the interface given back before the handle closes
 
     // Lock held; notifies under it, as the claim may go as soon as it is
     // released.
@@ -78,11 +95,18 @@ struct LibusbClaim {
         std::erase_if(pending, [&](const auto& listed) { return listed.get() == p; });
         changed.notify_all();
     }
-    void Close() {
+    // The system's claim is the handle's: released, another handle can
+    // claim the interface; the system ends the released interface's
+    // transfers.
+    void Release() {
+        if (std::exchange(released, true)) return;
         const int result = libusb_release_interface(handle, number);
         if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NO_DEVICE) {
             Failed("libusb_release_interface", result);
         }
+    }
+    void Close() {
+        Release();
         libusb_close(handle);
     }
 };
@@ -127,6 +151,10 @@ LibusbInterface::~LibusbInterface() {
     if (idle) {
         claim_->Close();
     } else {
+        // Given back now, not when the handle closes: the next open claims
+        // the interface on a handle of its own, and would be refused while
+        // this one holds it.
+        claim_->Release();
         bus_->CloseLater(std::move(claim_));
     }
 }
@@ -137,15 +165,92 @@ UsbStatus LibusbInterface::Control(const SetupPacket& setup, std::span<std::uint
     if (bus_->IsGone(device_)) return UsbStatus::NoDevice;
     const auto length =
         static_cast<std::uint16_t>(std::min<std::size_t>(setup.wLength, data.size()));
-    const int result =
-        libusb_control_transfer(claim_->handle, setup.bmRequestType, setup.bRequest, setup.wValue,
-                                setup.wIndex, data.data(), length, kControlTimeoutMs);
-    if (result < 0) {
-        Trace("libusb: control transfer %02x %02x %04x %04x %u failed: %s", setup.bmRequestType,
-              setup.bRequest, setup.wValue, setup.wIndex, length, libusb_error_name(result));
-        return FromError(result);
+    const bool in = (setup.bmRequestType & LIBUSB_ENDPOINT_IN) != 0;
+    UsbStatus status = UsbStatus::Ok;
+    if (bus_->OnEventThread()) {
+        // Outside event handling (a job): the event thread may wait here.
+        const int result = libusb_control_transfer(claim_->handle, setup.bmRequestType,
+                                                   setup.bRequest, setup.wValue, setup.wIndex,
+                                                   data.data(), length, kControlTimeoutMs);
+        if (result >= 0) {
+            transferred = static_cast<std::size_t>(result);
+            return UsbStatus::Ok;
+        }
+        status = FromError(result);
+    } else {
+        // Submitted, and waited for on this thread, while the event thread
+        // runs its callback: a synchronous call would have this thread handle
+        // libusb's events, and run other interfaces' callbacks here.
+        const auto wait = std::make_shared<ControlWait>();
+        if (in) {
+            wait->data.resize(length);
+        } else {
+            wait->data.assign(data.begin(), data.begin() + length);
+        }
+        Pending* submitted = nullptr;
+        status = SubmitControl(setup, length, wait, submitted);
+        if (status == UsbStatus::Ok) {
+            std::unique_lock lock(wait->mutex);
+            const auto deadline = Clock::now() + profile::kControlTimeout + kControlGrace;
+            if (wait->changed.wait_until(lock, deadline, [&] { return wait->done; })) {
+                status = wait->status;
+                transferred = std::min<std::size_t>(wait->bytes, length);
+                if (in) std::copy_n(wait->data.begin(), transferred, data.begin());
+            } else {
+                status = UsbStatus::Timeout;
+            }
+        }
+        if (submitted != nullptr && status == UsbStatus::Timeout) {
+            // Still with the system (unless it came back just now): cancelled,
+            // and left to come back.
+            std::lock_guard lock(claim_->mutex);
+            const bool listed = std::any_of(claim_->pending.begin(), claim_->pending.end(),
+                                            [&](const auto& p) { return p.get() == submitted; });
+            if (listed && !submitted->cancelRequested) {
+                submitted->cancelRequested = true;
+                libusb_cancel_transfer(submitted->transfer);
+            }
+        }
+        if (status == UsbStatus::Ok) return status;
     }
-    transferred = static_cast<std::size_t>(result);
+    Trace("libusb: control transfer %02x %02x %04x %04x %u failed: %s", setup.bmRequestType,
+          setup.bRequest, setup.wValue, setup.wIndex, length, StatusName(status));
+    return status;
+}
+
+UsbStatus LibusbInterface::SubmitControl(const SetupPacket& setup, std::uint16_t length,
+                                         const std::shared_ptr<ControlWait>& wait,
+                                         Pending*& submitted) {
+    auto pending = std::make_unique<Pending>();
+    pending->owner = this;
+    pending->claim = claim_.get();
+    pending->transfer = libusb_alloc_transfer(0);
+    if (pending->transfer == nullptr) return UsbStatus::Error;
+    pending->buffer.resize(LIBUSB_CONTROL_SETUP_SIZE + length);
+    libusb_fill_control_setup(pending->buffer.data(), setup.bmRequestType, setup.bRequest,
+                              setup.wValue, setup.wIndex, length);
+    pending->offset = LIBUSB_CONTROL_SETUP_SIZE;
+    if ((setup.bmRequestType & LIBUSB_ENDPOINT_IN) != 0) {
+        pending->in = wait->data.data();
+    } else {
+        std::copy(wait->data.begin(), wait->data.end(),
+                  pending->buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE);
+    }
+    pending->done = [wait](UsbStatus status, std::size_t bytes) {
+        std::lock_guard lock(wait->mutex);
+        wait->status = status;
+        wait->bytes = bytes;
+        wait->done = true;
+        wait->changed.notify_all();
+    };
+    libusb_fill_control_transfer(pending->transfer, claim_->handle, pending->buffer.data(),
+                                 &LibusbInterface::OnDone, pending.get(), kControlTimeoutMs);
+    std::lock_guard lock(claim_->mutex);
+    const int result = libusb_submit_transfer(pending->transfer);
+    if (result != LIBUSB_SUCCESS) return Failed("libusb_submit_transfer", result);
+    pending->submitted = true;
+    submitted = pending.get();
+    claim_->pending.push_back(std::move(pending));
     return UsbStatus::Ok;
 }
 
@@ -330,7 +435,10 @@ void LIBUSB_CALL LibusbInterface::OnDone(libusb_transfer* transfer) {
     UsbStatus status = FromTransferStatus(transfer->status);
     {
         std::lock_guard lock(claim.mutex);
-        if (status == UsbStatus::Stall) claim.halted.insert(transfer->endpoint);
+        // The default pipe's stall ends with its request.
+        if (status == UsbStatus::Stall && transfer->endpoint != 0) {
+            claim.halted.insert(transfer->endpoint);
+        }
         if (pending->givenUp) return claim.EraseLocked(pending);
         pending->finishing = true;
     }
@@ -339,7 +447,7 @@ void LIBUSB_CALL LibusbInterface::OnDone(libusb_transfer* transfer) {
         status = UsbStatus::NoDevice;
     }
     if (status != UsbStatus::Ok && status != UsbStatus::Cancelled &&
-        status != UsbStatus::NoDevice) {
+        status != UsbStatus::NoDevice && transfer->type != LIBUSB_TRANSFER_TYPE_CONTROL) {
         Trace("libusb: %s transfer on endpoint 0x%02x (%d of %d bytes) ended with %s",
               PipeName(transfer->type, transfer->endpoint), transfer->endpoint,
               transfer->actual_length, transfer->length, TransferStatusName(transfer->status));
@@ -349,9 +457,9 @@ void LIBUSB_CALL LibusbInterface::OnDone(libusb_transfer* transfer) {
 
 // The record is finishing, so CancelAll waits for it.
 void LibusbInterface::Finish(Pending* pending, UsbStatus status, std::size_t bytes) {
-    bytes = std::min(bytes, pending->buffer.size());
+    bytes = std::min(bytes, pending->buffer.size() - pending->offset);
     if (pending->in != nullptr && bytes > 0)
-        std::memcpy(pending->in, pending->buffer.data(), bytes);
+        std::memcpy(pending->in, pending->buffer.data() + pending->offset, bytes);
     pending->done(status, bytes);
     std::lock_guard lock(claim_->mutex);
     claim_->EraseLocked(pending);

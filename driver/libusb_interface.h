@@ -12,6 +12,7 @@
 namespace tamby::driver {
 
 struct LibusbClaim;
+struct ControlWait;
 
 // A claimed interface with its own handle on the device: its transfers,
 // the clearing of a halted pipe before the next transfer on it, and
@@ -46,6 +47,8 @@ private:
     UsbStatus Submit(std::uint8_t type, std::uint8_t endpoint, std::uint8_t* buffer,
                      std::size_t size, bool zeroLengthPacket, unsigned timeoutMs,
                      TransferCallback done);
+    UsbStatus SubmitControl(const SetupPacket& setup, std::uint16_t length,
+                            const std::shared_ptr<ControlWait>& wait, Pending*& submitted);
     static void ClearHaltAndSubmit(Pending* pending);
     void CancelLocked();
     static void LIBUSB_CALL OnDone(libusb_transfer* transfer);

@@ -617,6 +617,7 @@ UsbStatus VirtualBus::Impl::Control(HandleState& handle, const SetupPacket& setu
     transferred = 0;
     UsbStatus status = UsbStatus::NoDevice;
     Clock::time_point deadline;
+    std::optional<Clock::time_point> answerAt;
     const bool ran = RunOnBus([&] {
         std::shared_ptr<VirtualDevice> model;
         {
@@ -635,6 +636,16 @@ UsbStatus VirtualBus::Impl::Control(HandleState& handle, const SetupPacket& setu
         }
         status = AnswerControlRequest(*model, setup, dataOut, answer);
         if (status != UsbStatus::Ok) return;
+        // A slow device: the answer comes late, or after the host gave up.
+        const auto delay = model->ControlDelay(setup);
+        if (delay > std::chrono::milliseconds(0)) {
+            std::lock_guard lock(mutex_);
+            if (delay >= controlTimeout_) {
+                status = UsbStatus::Timeout;
+                return;
+            }
+            answerAt = Clock::now() + delay;
+        }
         if (setup.DeviceToHost()) {
             transferred = std::min(answer.size(), length);
             std::copy_n(answer.begin(), transferred, data.begin());
@@ -643,6 +654,16 @@ UsbStatus VirtualBus::Impl::Control(HandleState& handle, const SetupPacket& setu
         }
     });
     if (!ran) return UsbStatus::NoDevice;
+    if (status == UsbStatus::Ok && answerAt) {
+        // Waited for on the caller's thread, as for one left unanswered.
+        std::unique_lock lock(mutex_);
+        if (departed_.wait_until(lock, *answerAt, [&] {
+                return handle.released || !devices_.contains(handle.device);
+            })) {
+            transferred = 0;
+            status = UsbStatus::NoDevice;
+        }
+    }
     if (status == UsbStatus::Timeout) {
         // Left unanswered: the host waits for it until its timeout, or until
         // the device leaves. Not on the bus thread, which goes on meanwhile.

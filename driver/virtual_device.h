@@ -91,6 +91,12 @@ public:
     virtual UsbStatus ControlRequest(const SetupPacket& setup,
                                      std::span<const std::uint8_t> dataOut,
                                      std::vector<std::uint8_t>& dataIn) = 0;
+    // How late the device gives the answer of the request it has just
+    // answered (a slow device); the carrier holds it back that long. One
+    // later than the host's timeout is not taken.
+    virtual std::chrono::milliseconds ControlDelay(const SetupPacket&) {
+        return std::chrono::milliseconds(0);
+    }
 
     // One whole bulk-out transfer from the host on an interface.
     virtual void OnBulkOut(std::uint8_t interfaceNumber, std::span<const std::uint8_t> data) = 0;

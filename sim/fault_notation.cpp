@@ -59,7 +59,7 @@ struct KindEntry {
     std::string_view help;
 };
 
-constexpr std::array<KindEntry, 19> kKinds{{
+constexpr std::array<KindEntry, 20> kKinds{{
     {"no-answer", Fault::Kind::NoAnswer, Value::None, 0, "",
      "the request is swallowed: no effect, no answer"},
     {"result", Fault::Kind::Result, Value::Number, kMax32, "=N",
@@ -97,6 +97,8 @@ constexpr std::array<KindEntry, 19> kKinds{{
      "how long a reboot keeps it off the bus"},
     {"control-silent", Fault::Kind::ControlSilent, Value::None, 0, "",
      "its vendor control requests are never answered"},
+    {"control-slow", Fault::Kind::ControlSlow, Value::Number, kMaxMilliseconds, "=MS",
+     "it answers each vendor control request MS late"},
 }};
 
 bool IsSetting(Fault::Kind kind) { return kind >= Fault::Kind::MaxMessageSize; }

@@ -12,11 +12,11 @@ const char* RequestName(Request request) {
 }
 
 std::string Fault::Describe() const {
-    static constexpr std::array<const char*, 19> kKinds{
+    static constexpr std::array<const char*, 20> kKinds{
         "NoAnswer",       "Result",       "CorruptCrc",       "WrongLength",    "WrongVersion",
         "LeaveBus",       "Slow",         "StayInOsMode",     "ReportVersion",  "NakBulkOut",
         "StallBulkIn",    "StallBulkOut", "StallInterruptIn", "InterruptFlood", "MaxMessageSize",
-        "EraseBlockSize", "LinkRate",     "RebootTime",       "ControlSilent"};
+        "EraseBlockSize", "LinkRate",     "RebootTime",       "ControlSilent",  "ControlSlow"};
     std::string text = kKinds[static_cast<std::size_t>(kind)];
     switch (kind) {
         case Kind::Result:
@@ -26,6 +26,7 @@ std::string Fault::Describe() const {
         case Kind::EraseBlockSize:
         case Kind::LinkRate:
         case Kind::RebootTime:
+        case Kind::ControlSlow:
             text += " " + std::to_string(value);
             break;
         case Kind::ReportVersion:

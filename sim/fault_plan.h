@@ -76,6 +76,7 @@ struct Fault {
         LinkRate,        // bytes per second of its link: `value` (read when plugged)
         RebootTime,      // how long a reboot keeps it off the bus: `value` ms
         ControlSilent,   // its vendor control requests are never answered
+        ControlSlow,     // each vendor control request is answered `value` ms late
     };
 
     Kind kind = Kind::NoAnswer;
@@ -118,6 +119,9 @@ struct Fault {
         return Of(Kind::RebootTime, {}, milliseconds);
     }
     static Fault ControlSilent() { return Of(Kind::ControlSilent, {}); }
+    static Fault ControlSlow(std::uint64_t milliseconds) {
+        return Of(Kind::ControlSlow, {}, milliseconds);
+    }
     // NakBulkOut, StallBulkIn, StallBulkOut, StallInterruptIn, InterruptFlood.
     static Fault OnUsb(Kind kind, Step at) { return Of(kind, at); }
 

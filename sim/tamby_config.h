@@ -58,6 +58,8 @@ struct TambyConfig {
 
     // Its vendor control requests go unanswered (identification times out).
     bool controlSilent = false;
+    // How late it answers each vendor control request.
+    std::chrono::milliseconds controlDelay{0};
 };
 
 }  // namespace tamby::sim

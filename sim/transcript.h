@@ -59,7 +59,7 @@ public:
     std::vector<std::uint32_t> Modes() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // lock rank 70 (driver/lock_ranks.h)
     std::vector<TranscriptEntry> entries_;
 };
 

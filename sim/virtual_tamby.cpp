@@ -67,6 +67,9 @@ void VirtualTamby::AddFault(const Fault& fault) {
         case Fault::Kind::ControlSilent:
             config_.controlSilent = true;
             break;
+        case Fault::Kind::ControlSlow:
+            config_.controlDelay = std::chrono::milliseconds(fault.value);
+            break;
         default:
             faults_.Add(fault);
             break;
@@ -162,6 +165,12 @@ std::optional<std::u16string> VirtualTamby::String(std::uint8_t index) const {
         default:
             return std::nullopt;
     }
+}
+
+std::chrono::milliseconds VirtualTamby::ControlDelay(const driver::SetupPacket& setup) {
+    std::lock_guard lock(mutex_);
+    const bool vendor = (setup.bmRequestType & usb::kRequestTypeMask) == usb::kRequestTypeVendor;
+    return vendor ? config_.controlDelay : std::chrono::milliseconds(0);
 }
 
 driver::UsbStatus VirtualTamby::ControlRequest(const driver::SetupPacket& setup,

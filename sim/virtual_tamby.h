@@ -69,6 +69,7 @@ public:
     driver::UsbStatus ControlRequest(const driver::SetupPacket& setup,
                                      std::span<const std::uint8_t> dataOut,
                                      std::vector<std::uint8_t>& dataIn) override;
+    std::chrono::milliseconds ControlDelay(const driver::SetupPacket& setup) override;
     void OnBulkOut(std::uint8_t interfaceNumber, std::span<const std::uint8_t> data) override;
     void OnConnected(driver::VirtualDeviceHost& host) override;
     void OnDisconnected() override;
@@ -99,7 +100,7 @@ private:
     // Carries out the actions queued while the lock was held.
     static void Flush(std::vector<Action> actions, driver::VirtualDeviceHost* host);
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // lock rank 44 (driver/lock_ranks.h)
     TambyConfig config_;
     FlashStore store_;
     Transcript transcript_;

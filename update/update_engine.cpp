@@ -5,7 +5,6 @@
 
 #include "comm/ctrl/ctrl_messages.h"
 #include "comm/msg_buffer.h"
-#include "driver/device_profile.h"
 #include "image/bin_file.h"
 #include "image/cab_file.h"
 #include "update/it_protocol.h"
@@ -48,9 +47,6 @@ bool IsReadFailure(uint32_t code) {
 }
 
 }  // namespace
-
-const int CUpdateEngine::kRebootTimeoutMs =
-    static_cast<int>(tamby::driver::profile::kRebootTimeout.count());
 
 CUpdateEngine::CUpdateEngine(IProgress* progress, CPortUSB* port)
     : CUpdateEngine(progress, port, nullptr, std::make_unique<CPortUSBState>(port)) {}
@@ -228,12 +224,12 @@ void CUpdateEngine::OnDeviceClosed() {
         case State::RebootRequested:
             progress->ShowMessage("Rebooting to update mode...");
             SetState(State::Rebooting);
-            StartTimeout(kRebootTimeoutMs);
+            StartTimeout(rebootTimeoutMs);
             break;
         case State::RestartRequested:
             progress->ShowMessage("Waiting for reboot to complete...");
             SetState(State::Restarting);
-            StartTimeout(kRebootTimeoutMs);
+            StartTimeout(rebootTimeoutMs);
             break;
         default:
             if (portState->GetDeviceInfo()) {

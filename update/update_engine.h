@@ -43,9 +43,10 @@ public:
     };
 
     static constexpr int kReplyTimeoutMs = 20000;
-    // How long the engine waits for the instrument to come back from a
-    // reboot (the device profile's bound).
-    static const int kRebootTimeoutMs;
+    // How long the engine waits, unless told otherwise, for the instrument
+    // to come back from a reboot. The program gives it the bound of the
+    // instrument it opens (SetRebootTimeout).
+    static constexpr int kRebootTimeoutMs = 5 * 60 * 1000;
     // The largest request of the engine (19 bytes) and of the transfer
     // driver (CReqXfrBegin, 30 bytes) must fit the message buffer, and a
     // data request must carry at least one byte.
@@ -67,6 +68,11 @@ public:
     // engine's life; true when the first request has been sent.
     bool ProcessFile(const uint8_t* data, uint32_t size);
     bool IsBusy() const { return state != State::Idle && state != State::Failed; }
+    // How long the next reboot is waited for, in milliseconds (at least 1).
+    void SetRebootTimeout(int milliseconds) {
+        rebootTimeoutMs = milliseconds > 0 ? milliseconds : 1;
+    }
+    int GetRebootTimeout() const { return rebootTimeoutMs; }
     State GetState() const { return state; }
     // The instrument's OS from its last identification (0xFFFF when it could
     // not tell) and the embedded image's, as version and build.
@@ -137,6 +143,7 @@ private:
     std::unique_ptr<IPortState> ownedPortState;
     std::unique_ptr<CITProtocol> driver;
     int32_t rebootAttempts = 0;
+    int rebootTimeoutMs = kRebootTimeoutMs;
     uint32_t imageSize = 0;
     const uint8_t* imageData = nullptr;
     uint16_t imageBuild = 0;

@@ -23,6 +23,7 @@ namespace Torvin::USB {
 namespace {
 
 constexpr UINT kRearmMessage = WM_USER + 1;
+constexpr UINT kStartQueuedWriteMessage = WM_USER + 2;
 constexpr int kMaxDrainRequests = 1024;
 constexpr DWORD kStartSettleMs = 50;
 constexpr int kLastTransferId = 0x7FFFFFFE;
@@ -30,7 +31,8 @@ constexpr int kLastTransferId = 0x7FFFFFFE;
 // completions.
 constexpr auto kFlushDeadline = std::chrono::milliseconds(1000);
 // A write waits on the GUI thread at most this long behind the previous one;
-// a longer wait is the completion thread's (see WriteAsync). With the
+// after it, the write is queued and started once that one completes (see
+// WriteAsync). With the
 // control-transfer timeout of identification it stays under a second, so no
 // instrument can hold the window long enough for the desktop to grey it.
 constexpr auto kWriteWaitBudget = std::chrono::milliseconds(250);
@@ -188,11 +190,16 @@ void CUSBMan::ClosePort(std::int8_t slot) {
 void CUSBMan::CloseSlotIo(CUSBDeviceSlot& s, USBResult& unregistration) {
     s.closing = true;
     {
+        // Queued writes start on this thread: one left for it is dropped
+        // here, before the cancel, and never goes out.
         std::lock_guard lock(s.writeQueueLock);
         s.queuedWrite.reset();
+        if (std::exchange(s.queuedWriteDue, false)) s.writePending = false;
     }
-    if ((s.readPending || s.writePending) && !CancelIo(s.handle)) TraceLastError("CancelIo");
+    // Unregistered first: the cancel then leaves the driver's interrupt pipe
+    // stopped, and the close has nothing more to cancel.
     if (s.hasEventChannel) UnregisterEvent(s.index, SlotEvent(s.index), unregistration);
+    if ((s.readPending || s.writePending) && !CancelIo(s.handle)) TraceLastError("CancelIo");
     // The listener thread may be delivering interrupt data of this slot.
     while (s.inDriverEvent) Sleep(1);
     // Every packet of the cancelled transfers is queued before the flush
@@ -251,6 +258,8 @@ bool CUSBMan::WaitForPreviousWrite(CUSBDeviceSlot& s) {
     const auto deadline = Clock::now() + kWriteWaitBudget;
     for (;;) {
         if (s.closing || !s.open) Throw(kUsbWriteFailed, ERROR_OPERATION_ABORTED);
+        // A queued write whose turn has come goes first, from here.
+        StartQueuedWrite(s);
         {
             std::lock_guard lock(s.writeQueueLock);
             if (!s.writePending) return true;
@@ -277,20 +286,27 @@ int CUSBMan::WriteAsync(std::int8_t slot, const std::uint8_t* data, int length, 
     // write finds no room: the caller's buffers are those of the two.
     WaitForPreviousWrite(s);
     const int id = NextTransferId();
+    enum class Taken { Start, Queued, NoRoom } taken = Taken::Start;
     {
         std::lock_guard lock(s.writeQueueLock);
-        if (s.writePending) {
-            if (s.queuedWrite) {
-                TraceSystemError("WriteAsync: a write waits behind the pending one already",
-                                 ERROR_SEM_TIMEOUT);
-                Throw(kUsbWriteFailed, ERROR_SEM_TIMEOUT);
-            }
+        if (!s.writePending) {
+            s.writePending = true;
+        } else if (s.queuedWrite) {
+            taken = Taken::NoRoom;
+        } else {
             s.queuedWrite = CUSBDeviceSlot::QueuedWrite{data, length, tag, id};
-            wxLogTrace("usb", "WriteAsync: slot %d: write %d queued behind the pending one",
-                       s.index, id);
-            return id;
+            taken = Taken::Queued;
         }
-        s.writePending = true;
+    }
+    if (taken == Taken::NoRoom) {
+        TraceSystemError("WriteAsync: a write waits behind the pending one already",
+                         ERROR_SEM_TIMEOUT);
+        Throw(kUsbWriteFailed, ERROR_SEM_TIMEOUT);
+    }
+    if (taken == Taken::Queued) {
+        wxLogTrace("usb", "WriteAsync: slot %d: write %d queued behind the pending one", s.index,
+                   id);
+        return id;
     }
     if (StartWrite(s, data, length, tag, id)) return id;
     s.writePending = false;
@@ -384,20 +400,56 @@ void CUSBMan::OnWriteCompletion(CUSBDeviceSlot& s) {
     if (s.callback != nullptr && !s.closing) {
         s.callback->OnWriteComplete(result, static_cast<int>(bytes), s.writeTag, s.writeId);
     }
+    // The queued write, if any, is started on the GUI thread, where the port
+    // also closes: it cannot start once the close has begun. It keeps the
+    // write pending until then, so that no other write passes it.
+    bool handOver = false;
+    {
+        std::lock_guard lock(s.writeQueueLock);
+        if (s.closing) s.queuedWrite.reset();
+        handOver = s.queuedWrite.has_value();
+        s.queuedWriteDue = handOver;
+        if (!handOver) s.writePending = false;
+    }
+    if (handOver && !PostMessageA(GetEventWindow(), kStartQueuedWriteMessage,
+                                  static_cast<WPARAM>(s.index), 0)) {
+        const DWORD error = GetLastError();
+        TraceSystemError("PostMessage", error);
+        std::optional<CUSBDeviceSlot::QueuedWrite> dropped;
+        {
+            std::lock_guard lock(s.writeQueueLock);
+            dropped = std::exchange(s.queuedWrite, std::nullopt);
+            if (std::exchange(s.queuedWriteDue, false)) s.writePending = false;
+        }
+        if (dropped && s.callback != nullptr && !s.closing) {
+            s.callback->OnWriteComplete(USBResult{kUsbPostMessageFailed, error}, 0, dropped->tag,
+                                        dropped->id);
+        }
+    }
+    SetEvent(s.writeDone);
+}
+
+void CUSBMan::OnStartQueuedWrite(std::int8_t slot) {
+    CUSBDeviceSlot* s = SlotAt(slot);
+    if (s != nullptr) StartQueuedWrite(*s);
+}
+
+void CUSBMan::StartQueuedWrite(CUSBDeviceSlot& s) {
     std::optional<CUSBDeviceSlot::QueuedWrite> next;
     {
         std::lock_guard lock(s.writeQueueLock);
+        if (!std::exchange(s.queuedWriteDue, false)) return;
         next = std::exchange(s.queuedWrite, std::nullopt);
-        if (s.closing) next.reset();
+        if (s.closing || !s.open) next.reset();
         if (!next) s.writePending = false;
     }
     if (next && !StartWrite(s, next->data, next->length, next->tag, next->id)) {
         const DWORD error = GetLastError();
         TraceSystemError("WriteAsync: WriteFile", error);
+        s.writePending = false;
         if (s.callback != nullptr && !s.closing) {
             s.callback->OnWriteComplete(USBResult{kUsbWriteFailed, error}, 0, next->tag, next->id);
         }
-        s.writePending = false;
     }
     SetEvent(s.writeDone);
 }

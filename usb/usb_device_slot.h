@@ -46,8 +46,9 @@ struct CUSBDeviceSlot {
     // Set by each write completion, for a write waiting behind it.
     HANDLE writeDone = nullptr;  // auto-reset event
     // A write that came while the previous one was still pending after the
-    // GUI thread's wait budget: the completion thread starts it when that
-    // one completes. At most one; dropped when the slot closes.
+    // GUI thread's wait budget: when that one completes, the completion
+    // thread marks it due and the GUI thread starts it (writePending stays
+    // set meanwhile). At most one; dropped when the slot closes.
     struct QueuedWrite {
         const std::uint8_t* data = nullptr;
         int length = 0;
@@ -55,10 +56,11 @@ struct CUSBDeviceSlot {
         int id = -1;
     };
     std::optional<QueuedWrite> queuedWrite;
-    // Guards queuedWrite and the hand-over of writePending between a write's
-    // completion and the next write. Rank: a leaf (no lock is taken, no
-    // callback runs, under it).
-    std::mutex writeQueueLock;
+    bool queuedWriteDue = false;
+    // Guards queuedWrite, queuedWriteDue and the hand-over of writePending
+    // between a write's completion and the next write. A leaf: no lock is
+    // taken, no callback runs and nothing is traced under it.
+    std::mutex writeQueueLock;  // lock rank 70 (driver/lock_ranks.h)
     // Set while the event listener thread works on the slot.
     std::atomic<bool> inDriverEvent{false};
 };

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kWindowClass = "USBEventWindow";
 constexpr UINT kRearmMessage = WM_USER + 1;
+constexpr UINT kStartQueuedWriteMessage = WM_USER + 2;
 // Completion key of the packet that ends the I/O completion thread.
 constexpr ULONG_PTR kStopKey = ~ULONG_PTR{0};
 
@@ -35,11 +37,18 @@ struct ProcessState {
 };
 ProcessState state;
 
+// The GUI thread gives all of one interface's identification at most this
+// long. A request may take the driver's control timeout (500 ms): one is
+// started only while it still fits.
+constexpr auto kIdentificationBudget = std::chrono::milliseconds(1000);
+constexpr auto kLongestRequest = std::chrono::milliseconds(500);
+
 // Identification asks one request after the other on the GUI thread. A
 // request the device refuses at once leaves its field and the next one is
-// asked; once one has timed out or found the device gone, the rest are not
-// asked (their fields keep their values), so that a silent device holds the
-// thread for one timeout, not for one per request.
+// asked; once one has timed out or found the device gone, or the device
+// answers so slowly that the next request might not end within the budget,
+// the rest are not asked (their fields keep their values), so that a silent
+// or slow device holds the thread for one timeout, not for one per request.
 class Identification {
 public:
     // Whether the next request is asked.
@@ -48,6 +57,14 @@ public:
     template <class Request>
     bool Ask(Request&& request) {
         if (!Reachable()) return false;
+        if (std::chrono::steady_clock::now() > lastStart_) {
+            TraceSystemError(
+                "QueryDeviceCapabilities: the device answers too slowly: the remaining "
+                "requests are skipped",
+                ERROR_SEM_TIMEOUT);
+            cutShort_ = ERROR_SEM_TIMEOUT;
+            return false;
+        }
         SetLastError(ERROR_SUCCESS);
         if (request()) return true;
         const DWORD error = GetLastError();
@@ -62,6 +79,8 @@ public:
 
 private:
     DWORD cutShort_ = ERROR_SUCCESS;
+    const std::chrono::steady_clock::time_point lastStart_ =
+        std::chrono::steady_clock::now() + kIdentificationBudget - kLongestRequest;
 };
 
 wxString Latin1(const std::string& bytes) {
@@ -246,6 +265,9 @@ LRESULT CUSBMan::EventWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
             return TRUE;
         case kRearmMessage:
             manager->OnRearmRead(static_cast<std::int8_t>(wParam));
+            return 1;
+        case kStartQueuedWriteMessage:
+            manager->OnStartQueuedWrite(static_cast<std::int8_t>(wParam));
             return 1;
         default:
             return DefWindowProcA(window, message, wParam, lParam);

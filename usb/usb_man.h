@@ -112,6 +112,9 @@ private:
     void OnDriverEvent(std::int8_t slot);
     void OnPowerEvent(WPARAM event);
     void OnRearmRead(std::int8_t slot);
+    // Starts the write queued behind one that has completed (GUI thread).
+    void OnStartQueuedWrite(std::int8_t slot);
+    void StartQueuedWrite(CUSBDeviceSlot& slot);
     void RearmRead(CUSBDeviceSlot& slot);
 
     IFactoryCallback* listener_;

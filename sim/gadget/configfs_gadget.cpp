@@ -60,22 +60,27 @@ std::string ReadLine(const std::string& path) {
 }  // namespace
 
 GadgetPlaces PlacesFor(const std::string& udc, const std::string& runDir) {
+    constexpr std::string_view kPrefix = "tamby-";
     constexpr std::size_t kMaxName = 39;
-    std::string name = "tamby-" + udc;
-    for (char& c : name) {
+    // One name for everything: controllers whose names differ only in what
+    // is replaced here share one lock, and so never one gadget.
+    std::string safe = udc;
+    for (char& c : safe) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
             c = '_';
         }
     }
-    if (name.size() > kMaxName) {
+    // Not a folder of its own ("." or ".."), nor a hidden file.
+    if (safe.empty() || safe.front() == '.') safe.insert(0, 1, '_');
+    if (kPrefix.size() + safe.size() > kMaxName) {
         // Shortened, and told apart by a hash of the whole name.
         std::uint32_t hash = 2166136261u;
         for (const char c : udc) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
         char tail[10];
         std::snprintf(tail, sizeof tail, "-%08x", hash);
-        name = name.substr(0, kMaxName - 9) + tail;
+        safe = safe.substr(0, kMaxName - kPrefix.size() - 9) + tail;
     }
-    return {name, runDir + "/" + udc, runDir + "/" + udc + ".lock"};
+    return {std::string(kPrefix) + safe, runDir + "/" + safe, runDir + "/" + safe + ".lock"};
 }
 
 ConfigfsGadget::ConfigfsGadget(std::string name, const GadgetIdentity& identity,

@@ -20,9 +20,11 @@ struct GadgetIdentity {
 };
 
 // What an instance on controller `udc` is called and where it keeps its
-// things, all named after the controller: the configfs gadget and its
-// FunctionFS instance (`name`; FunctionFS takes at most 39 characters), the
-// FunctionFS mount point and the lock file, in `runDir`.
+// things, all named after one safe form of the controller's name (what is
+// not a letter, digit, '.', '-' or '_' replaced, shortened with a hash
+// where too long): the configfs gadget and its FunctionFS instance (`name`;
+// FunctionFS takes at most 39 characters), the FunctionFS mount point and
+// the lock file, in `runDir`. Names alike in that form share all three.
 struct GadgetPlaces {
     std::string name;
     std::string functionFsDir;

@@ -84,6 +84,7 @@ private:
     void QueueIn(Command& command);
     void OnEp0();
     void OnSetup(const usb_ctrlrequest& request);
+    void AnswerOnEp0(Ep0Io io, const std::vector<std::uint8_t>& answer, const std::string& request);
     void OnEnable();
     void OnDisable();
     void Reap(long minimum, const timespec* timeout);
@@ -112,6 +113,13 @@ private:
     int bindFailures_ = 0;
     std::optional<Clock::time_point> ep0HeldUntil_;
     bool heldRequestOut_ = false;
+    // The answer of a slow model, given on ep0 when its hold ends.
+    struct LateAnswer {
+        Ep0Io io = Ep0Io::None;
+        std::vector<std::uint8_t> bytes;
+        std::string request;  // for the trace
+    };
+    std::optional<LateAnswer> lateAnswer_;
     struct LateFrame {
         Clock::time_point due;
         Command command;
@@ -125,7 +133,7 @@ private:
     // Counts the connections; written on the loop only.
     std::atomic<std::uint64_t> connection_{0};
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // lock rank 70 (driver/lock_ranks.h)
     std::deque<Command> commands_;
 };
 
@@ -180,6 +188,8 @@ FunctionFsCarrier::Loop::Loop(std::shared_ptr<driver::VirtualDevice> model, Opti
 FunctionFsCarrier::Loop::~Loop() { Close(); }
 
 void FunctionFsCarrier::Loop::Close() {
+    // A late answer belongs to the request of this gadget's ep0.
+    lateAnswer_.reset();
     if (aio_ != 0) ::syscall(SYS_io_destroy, aio_);
     aio_ = 0;
     for (Pipe& pipe : pipes_) {
@@ -273,7 +283,11 @@ void FunctionFsCarrier::Loop::OnDeadlines(Clock::time_point now) {
         // OUT request that read would acknowledge, so a write stalls it
         // first.
         ep0HeldUntil_.reset();
-        if (heldRequestOut_) {
+        if (lateAnswer_) {
+            const LateAnswer late = std::move(*lateAnswer_);
+            lateAnswer_.reset();
+            AnswerOnEp0(late.io, late.bytes, late.request);
+        } else if (heldRequestOut_) {
             char none = 0;
             [[maybe_unused]] const ssize_t stalled = ::write(ep0_, &none, 0);
         }
@@ -498,14 +512,30 @@ void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
             Trace("control request " + Describe(setup) + " left unanswered");
             break;
     }
+    // A slow model's answer: ep0 is left alone until it is due.
+    const auto delay = decision.io == Ep0Io::None || decision.holdEp0 ? std::chrono::milliseconds(0)
+                                                                      : model_->ControlDelay(setup);
+    if (delay > std::chrono::milliseconds(0)) {
+        ep0HeldUntil_ = Clock::now() + delay;
+        lateAnswer_ = LateAnswer{decision.io, std::move(answer), Describe(setup)};
+        return;
+    }
+    AnswerOnEp0(decision.io, answer, Describe(setup));
+    if (decision.holdEp0) {
+        ep0HeldUntil_ = Clock::now() + kUnansweredHold;
+        heldRequestOut_ = !in;
+    }
+}
+
+void FunctionFsCarrier::Loop::AnswerOnEp0(Ep0Io io, const std::vector<std::uint8_t>& answer,
+                                          const std::string& request) {
     char none = 0;
-    switch (decision.io) {
+    switch (io) {
         case Ep0Io::None:
             break;
         case Ep0Io::WriteAnswer:
             if (::write(ep0_, answer.data(), answer.size()) < 0 && errno != EIDRM) {
-                Trace("control request " + Describe(setup) +
-                      ": answer not sent: " + std::strerror(errno));
+                Trace("control request " + request + ": answer not sent: " + std::strerror(errno));
             }
             break;
         case Ep0Io::ReadEmpty: {
@@ -516,10 +546,6 @@ void FunctionFsCarrier::Loop::OnSetup(const usb_ctrlrequest& request) {
             [[maybe_unused]] const ssize_t done = ::write(ep0_, &none, 0);
             break;
         }
-    }
-    if (decision.holdEp0) {
-        ep0HeldUntil_ = Clock::now() + kUnansweredHold;
-        heldRequestOut_ = !in;
     }
 }
 

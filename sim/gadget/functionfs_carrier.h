@@ -34,11 +34,10 @@
 // transfer on.
 //
 // One instance per controller: the gadget, its FunctionFS mount and its
-// lock are named after the controller (PlacesFor), and a second instance on
-// the same controller is refused (ControllerInUse) before it touches
-// anything. A bind that fails (the controller busy or gone for a while, as
-// after a reboot cycle of a board) is tried again, a bounded number of
-// times, each failure traced.
+// lock are named after the controller, all from one safe form of its name
+// (PlacesFor), and a second instance on the same controller is refused (ControllerInUse) before it
+// touches anything. A bind that fails (the controller busy or gone for a while, as after a reboot
+// cycle of a board) is tried again, a bounded number of times, each failure traced.
 //
 // One thread of its own does all of it: it owns the FunctionFS files, waits
 // on ep0, on asynchronous I/O completions and on its timers (the rejoin or

@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
         const std::pair<const char*, const char*> runs[] = {
             {"normal", ""},
             {"control-silent", "control-silent"},
+            // Every identification request answered just inside its timeout.
+            {"control-slow", "control-slow=490"},
             {"nak-bulk-out", "xfr-data#2:nak-bulk-out"},
             {"stall-bulk-in", "qry-version#1:stall-bulk-in"},
             {"stall-bulk-out", "erase#1:stall-bulk-out"},

@@ -59,6 +59,8 @@ std::vector<Cell> Cells() {
     return {
         {"ControlSilent", Fault::ControlSilent(), End::Unanswered,
          "Device does not answer its identification: The device did not answer in time."},
+        // Each vendor request answered late, but within the host's timeout.
+        {"ControlSlowInTime", Fault::ControlSlow(30), End::Success, kSuccess},
         {"NakBulkOutAtChunk", at(Kind::NakBulkOut, Request::XfrData, 2), End::Failed,
          kWriteTimedOut},
         {"NakBulkOutAtModeQuery", at(Kind::NakBulkOut, Request::QryVersion, 1), End::Failed,

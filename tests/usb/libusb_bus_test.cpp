@@ -543,16 +543,21 @@ TEST_F(LibusbBusTest, CancelThatTheSystemNeverEndsIsGivenUpOn) {
     EXPECT_EQ(next[0], 4);
     EXPECT_TRUE(std::all_of(given.begin(), given.end(), [](std::uint8_t b) { return b == 0xee; }));
 
-    // Destroyed with a read the system keeps: the handle stays open for it
-    // until the device leaves.
+    // Destroyed with a read the system keeps: the interface is given back at
+    // once, which ends the read in the system, and the handle closes once
+    // it is back. The claim is the handle's: the next open claims the
+    // interface, instead of finding it held.
     std::array<std::uint8_t, 64> last{};
     ASSERT_EQ(claimed->SubmitBulkIn(last, record), driver::UsbStatus::Ok);
     claimed.reset();
     EXPECT_EQ(outcome(2).first, driver::UsbStatus::Cancelled);
-    EXPECT_EQ(Testbed().UrbsInFlight(), 1u);
-    Testbed().Unplug();
+    EXPECT_EQ(Testbed().Claims(), 0u);
     EXPECT_TRUE(RunUntil(
         [&] { return trace.Has("interface 0 closed after its last transfer came back"); }));
+    EXPECT_EQ(Testbed().UrbsInFlight(), 0u);
+    ASSERT_EQ(bus->Open(id, 0, claimed), driver::UsbStatus::Ok);
+    EXPECT_EQ(Testbed().Claims(), 1u);
+    claimed.reset();
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(outcomes.size(), 3u);

@@ -11,8 +11,41 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" {
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+}
+#endif
+
 namespace tamby::test {
 namespace {
+
+// What the testbed reads and writes of the client's memory (the URBs and
+// their buffers) is, in the real program, the kernel's part: no thread of
+// the program makes those accesses, and ThreadSanitizer does not see them.
+// Nor does it here: the hand-over through umockdev's socket is out of its
+// sight, and what the kernel copies is not the program's race. Only those
+// accesses are hidden; the testbed's own state and the model's are not.
+class KernelSide {
+public:
+    KernelSide() {
+#if defined(__SANITIZE_THREAD__)
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    }
+    ~KernelSide() {
+#if defined(__SANITIZE_THREAD__)
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    }
+    KernelSide(const KernelSide&) = delete;
+    KernelSide& operator=(const KernelSide&) = delete;
+};
 
 using driver::SetupPacket;
 using driver::UsbStatus;
@@ -53,6 +86,7 @@ UsbfsTestbed::UsbfsTestbed() {
     testbed_ = umockdev_testbed_new();
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(&UsbfsTestbed::OnIoctl), this);
+    g_signal_connect(handler_, "client-vanished", G_CALLBACK(&UsbfsTestbed::OnClientGone), this);
 }
 
 UsbfsTestbed::~UsbfsTestbed() {
@@ -157,6 +191,7 @@ void UsbfsTestbed::UnplugLocked() {
         std::lock_guard lock(mutex_);
         if (!connected_) return;
         connected_ = false;
+        claims_.clear();
         model = std::move(model_);
         // The kernel ends a departing device's URBs with ENODEV.
         for (auto& [endpoint, urbs] : waiting_) {
@@ -167,6 +202,11 @@ void UsbfsTestbed::UnplugLocked() {
     model->OnDisconnected();
     umockdev_testbed_uevent(testbed_, sysPath_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
+}
+
+std::size_t UsbfsTestbed::Claims() {
+    std::lock_guard lock(mutex_);
+    return claims_.size();
 }
 
 void UsbfsTestbed::SetClaimedElsewhere(bool held) {
@@ -264,9 +304,75 @@ int UsbfsTestbed::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void*
     return static_cast<UsbfsTestbed*>(self)->HandleIoctl(client) ? TRUE : FALSE;
 }
 
+// The file was closed: the kernel gives up its claims.
+void UsbfsTestbed::OnClientGone(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+    auto& testbed = *static_cast<UsbfsTestbed*>(self);
+    std::lock_guard lock(testbed.mutex_);
+    testbed.ReleaseLocked(client, std::nullopt);
+}
+
+bool UsbfsTestbed::Claim(UMockdevIoctlClient* client, unsigned interfaceNumber) {
+    std::lock_guard lock(mutex_);
+    const KernelSide kernel;
+    if (!connected_) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return true;
+    }
+    const auto held = claims_.find(static_cast<std::uint8_t>(interfaceNumber));
+    if (claimedElsewhere_ || (held != claims_.end() && held->second != client)) {
+        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        return true;
+    }
+    claims_[static_cast<std::uint8_t>(interfaceNumber)] = client;
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return true;
+}
+
+void UsbfsTestbed::ReleaseLocked(UMockdevIoctlClient* client,
+                                 std::optional<std::uint8_t> interfaceNumber) {
+    std::set<std::uint8_t> released;
+    for (auto it = claims_.begin(); it != claims_.end();) {
+        if (it->second == client && (!interfaceNumber || it->first == *interfaceNumber)) {
+            released.insert(it->first);
+            it = claims_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [endpoint, urbs] : waiting_) {
+        const auto owner = interfaceOf_.find(endpoint);
+        if (owner == interfaceOf_.end() || !released.contains(owner->second)) continue;
+        for (auto it = urbs.begin(); it != urbs.end();) {
+            if (it->file == client) {
+                FinishLocked(*it, -ENOENT, 0);
+                it = urbs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
 bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
+    // These keep to the client's memory themselves: the model and the
+    // testbed's queues are watched.
+    switch (request) {
+        case USBDEVFS_SUBMITURB:
+            Submit(client);
+            return true;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY:
+            Reap(client);
+            return true;
+        case USBDEVFS_DISCARDURB:
+            Discard(client);
+            return true;
+    }
+    // The others touch no more than the request and the answer (and
+    // settings under the lock).
+    const KernelSide kernel;
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             // Without scatter-gather and the size limit lifted, libusb would
@@ -283,14 +389,23 @@ bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
         }
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_DISCONNECT_CLAIM: {
+            // Both begin with the interface's number.
+            UMockdevIoctlData* value =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            unsigned int number = 0;
+            std::memcpy(&number, value->data, sizeof number);
+            umockdev_ioctl_data_unref(value);
+            return Claim(client, number);
+        }
+        case USBDEVFS_RELEASEINTERFACE: {
+            UMockdevIoctlData* value =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+            unsigned int number = 0;
+            std::memcpy(&number, value->data, sizeof number);
+            umockdev_ioctl_data_unref(value);
             std::lock_guard lock(mutex_);
-            if (!connected_) {
-                umockdev_ioctl_client_complete(client, -1, ENODEV);
-            } else if (claimedElsewhere_) {
-                umockdev_ioctl_client_complete(client, -1, EBUSY);
-            } else {
-                umockdev_ioctl_client_complete(client, 0, 0);
-            }
+            ReleaseLocked(client, static_cast<std::uint8_t>(number));
+            umockdev_ioctl_client_complete(client, 0, 0);
             return true;
         }
         case USBDEVFS_CLEAR_HALT: {
@@ -316,23 +431,12 @@ bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
             umockdev_ioctl_client_complete(client, 0, 0);
             return true;
         }
-        case USBDEVFS_RELEASEINTERFACE:
         case USBDEVFS_RESETEP:
             umockdev_ioctl_client_complete(client, 0, 0);
             return true;
         case USBDEVFS_GETDRIVER:
         case USBDEVFS_IOCTL:
             umockdev_ioctl_client_complete(client, -1, ENODATA);  // no kernel driver bound
-            return true;
-        case USBDEVFS_SUBMITURB:
-            Submit(client);
-            return true;
-        case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY:
-            Reap(client);
-            return true;
-        case USBDEVFS_DISCARDURB:
-            Discard(client);
             return true;
         default:
             umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -341,33 +445,50 @@ bool UsbfsTestbed::HandleIoctl(UMockdevIoctlClient* client) {
 }
 
 void UsbfsTestbed::Submit(UMockdevIoctlClient* client) {
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
-    // The handler runs in the test process: the client's buffer is ours too.
-    Urb entry{data, static_cast<std::uint8_t*>(urb->buffer), urb->buffer_length};
+    UMockdevIoctlData* data = nullptr;
+    Urb entry{};
+    std::uint8_t type = 0;
+    std::uint8_t endpointAddress = 0;
+    // The request and what goes out, copied from the client's memory.
+    std::vector<std::uint8_t> outgoing;
+    {
+        const KernelSide kernel;
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
+        // The handler runs in the test process: the client's buffer is ours too.
+        entry = Urb{data, static_cast<std::uint8_t*>(urb->buffer), urb->buffer_length, client};
+        type = urb->type;
+        endpointAddress = urb->endpoint;
+        const bool fromHost = type == USBDEVFS_URB_TYPE_CONTROL || (endpointAddress & 0x80) == 0;
+        if (fromHost && entry.buffer != nullptr && entry.length > 0) {
+            outgoing.assign(entry.buffer, entry.buffer + entry.length);
+        }
+    }
 
     std::shared_ptr<driver::VirtualDevice> model;
     std::uint8_t interfaceNumber = 0;
     {
         std::lock_guard lock(mutex_);
-        const auto found = interfaceOf_.find(urb->endpoint);
-        if (!connected_ ||
-            (urb->type != USBDEVFS_URB_TYPE_CONTROL && found == interfaceOf_.end())) {
+        const auto found = interfaceOf_.find(endpointAddress);
+        if (!connected_ || (type != USBDEVFS_URB_TYPE_CONTROL && found == interfaceOf_.end())) {
+            const KernelSide kernel;
             umockdev_ioctl_data_unref(data);
             umockdev_ioctl_client_complete(client, -1, connected_ ? EINVAL : ENODEV);
             return;
         }
         if (found != interfaceOf_.end()) interfaceNumber = found->second;
-        if (urb->type != USBDEVFS_URB_TYPE_CONTROL && halted_.contains(urb->endpoint)) {
+        if (type != USBDEVFS_URB_TYPE_CONTROL && halted_.contains(endpointAddress)) {
             FinishLocked(entry, -EPIPE, 0);
+            const KernelSide kernel;
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }
-        if (urb->type != USBDEVFS_URB_TYPE_CONTROL &&
-            ((urb->endpoint & 0x80) != 0 || bulkOutRefused_)) {
-            waiting_[urb->endpoint].push_back(entry);
+        if (type != USBDEVFS_URB_TYPE_CONTROL &&
+            ((endpointAddress & 0x80) != 0 || bulkOutRefused_)) {
+            waiting_[endpointAddress].push_back(entry);
             MatchLocked();
+            const KernelSide kernel;
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }
@@ -378,41 +499,44 @@ void UsbfsTestbed::Submit(UMockdevIoctlClient* client) {
     // may queue data for the host from inside the call).
     int status = 0;
     int actual = 0;
-    if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-        const auto setup =
-            SetupPacket::FromBytes(std::span(entry.buffer, std::max(entry.length, 0)));
+    if (type == USBDEVFS_URB_TYPE_CONTROL) {
+        const auto setup = SetupPacket::FromBytes(outgoing);
         std::vector<std::uint8_t> answer;
         const std::span<const std::uint8_t> out =
             setup && !setup->DeviceToHost()
-                ? std::span<const std::uint8_t>(
-                      entry.buffer + 8, std::min<std::size_t>(setup->wLength, entry.length - 8))
+                ? std::span<const std::uint8_t>(outgoing).subspan(
+                      8, std::min<std::size_t>(setup->wLength, outgoing.size() - 8))
                 : std::span<const std::uint8_t>();
         if (!setup || driver::AnswerControlRequest(*model, *setup, out, answer) != UsbStatus::Ok) {
             status = -EPIPE;
         } else if (setup->DeviceToHost()) {
             actual = static_cast<int>(std::min<std::size_t>(
                 {answer.size(), setup->wLength, static_cast<std::size_t>(entry.length - 8)}));
+            const KernelSide kernel;
             std::memcpy(entry.buffer + 8, answer.data(), actual);
         } else {
             actual = static_cast<int>(out.size());
         }
     } else {
-        model->OnBulkOut(interfaceNumber, std::span(entry.buffer, std::max(entry.length, 0)));
+        model->OnBulkOut(interfaceNumber, outgoing);
         actual = entry.length;
     }
     std::lock_guard lock(mutex_);
     FinishLocked(entry, status, actual);
+    const KernelSide kernel;
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
 void UsbfsTestbed::Reap(UMockdevIoctlClient* client) {
     std::lock_guard lock(mutex_);
     if (reapable_.empty()) {
+        const KernelSide kernel;
         umockdev_ioctl_client_complete(client, -1, connected_ ? EAGAIN : ENODEV);
         return;
     }
     UMockdevIoctlData* data = reapable_.front();
     reapable_.pop_front();
+    const KernelSide kernel;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     umockdev_ioctl_data_set_ptr(pointer, 0, data);
@@ -424,23 +548,26 @@ void UsbfsTestbed::Reap(UMockdevIoctlClient* client) {
 void UsbfsTestbed::Discard(UMockdevIoctlClient* client) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     void* address = nullptr;
-    std::memcpy(&address, arg->data, sizeof address);
+    {
+        const KernelSide kernel;
+        std::memcpy(&address, arg->data, sizeof address);
+    }
     std::lock_guard lock(mutex_);
     for (auto& [endpoint, urbs] : waiting_) {
         const auto it = std::find_if(urbs.begin(), urbs.end(), [&](const Urb& u) {
             return u.data->client_addr == reinterpret_cast<gulong>(address);
         });
         if (it == urbs.end()) continue;
-        if (discardHeld_) {
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return;
+        const KernelSide kernel;
+        if (!discardHeld_) {
+            const Urb urb = *it;
+            urbs.erase(it);
+            FinishLocked(urb, -ENOENT, 0);
         }
-        const Urb urb = *it;
-        urbs.erase(it);
-        FinishLocked(urb, -ENOENT, 0);
         umockdev_ioctl_client_complete(client, 0, 0);
         return;
     }
+    const KernelSide kernel;
     umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
 
@@ -452,7 +579,10 @@ void UsbfsTestbed::MatchLocked() {
             urbs.pop_front();
             std::vector<std::uint8_t>& chunk = chunks.front();
             const std::size_t n = std::min<std::size_t>(chunk.size(), std::max(urb.length, 0));
-            std::memcpy(urb.buffer, chunk.data(), n);
+            {
+                const KernelSide kernel;
+                std::memcpy(urb.buffer, chunk.data(), n);
+            }
             // A read shorter than the transfer gets the first part.
             chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
             if (chunk.empty()) chunks.pop_front();
@@ -462,6 +592,7 @@ void UsbfsTestbed::MatchLocked() {
 }
 
 void UsbfsTestbed::FinishLocked(Urb urb, int status, int actualLength) {
+    const KernelSide kernel;
     auto* fields = reinterpret_cast<usbdevfs_urb*>(urb.data->data);
     fields->status = status;
     fields->actual_length = actualLength;

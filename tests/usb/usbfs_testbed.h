@@ -47,6 +47,11 @@ public:
 
     // Another process holds the interfaces: claims fail with EBUSY.
     void SetClaimedElsewhere(bool held);
+    // Interfaces claimed, each on one open file of the node, as the kernel
+    // keeps them: a claim on another file fails with EBUSY until it is
+    // released or its file closed, which ends the interface's URBs of that
+    // file (with ENOENT, held discards too).
+    std::size_t Claims();
     // URBs submitted and neither completed nor discarded.
     std::size_t UrbsInFlight();
 
@@ -82,6 +87,7 @@ private:
         UMockdevIoctlData* data;  // the client's struct, referenced
         std::uint8_t* buffer;
         int length;
+        UMockdevIoctlClient* file = nullptr;  // the open file it came on
     };
 
     // Plug and unplug with plugMutex_ held.
@@ -91,6 +97,11 @@ private:
     void CallOffRejoinsLocked();
 
     static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    static void OnClientGone(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    bool Claim(UMockdevIoctlClient* client, unsigned interfaceNumber);
+    // Gives up `client`'s claim of `interfaceNumber` (all of its claims
+    // where empty) and ends its URBs on those interfaces; lock held.
+    void ReleaseLocked(UMockdevIoctlClient* client, std::optional<std::uint8_t> interfaceNumber);
     bool HandleIoctl(UMockdevIoctlClient* client);
     void Submit(UMockdevIoctlClient* client);
     void Reap(UMockdevIoctlClient* client);
@@ -118,6 +129,7 @@ private:
     std::shared_ptr<driver::VirtualDevice> model_;
     bool connected_ = false;
     bool claimedElsewhere_ = false;
+    std::map<std::uint8_t, UMockdevIoctlClient*> claims_;  // interface -> the file holding it
     bool bulkOutRefused_ = false;
     bool discardHeld_ = false;
     std::map<std::uint8_t, std::uint8_t> interfaceOf_;  // endpoint -> interface

@@ -24,6 +24,7 @@ public:
     // `text`; false when the output ends first.
     bool WaitForLine(const std::string& text);
     void Signal(int signal);
+    int Pid() const { return pid_; }
     // Stops reading its output, as a reader that goes away (`| head -1`).
     void CloseOutput();
     // Reads the rest of the output and waits for the child to end: its exit

@@ -195,21 +195,55 @@ TEST_F(TerminalModeTest, AReaderThatGoesAwayDoesNotEndTheUpdate) {
 }
 
 // Ctrl-C, a `kill` or `timeout`, an SSH session that drops: each ends the
-// update in order, with the text, and 128 + the signal.
+// update in order, with the text, and 128 + the signal, while data goes out
+// or while the instrument reboots.
 TEST_F(TerminalModeTest, InterruptedUpdateSaysHowToComplete) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        // A slow link keeps the transfer going while the signal comes.
-        ChildProcess child(kDemo, {"--cli", "--fault", "link-rate=200000"});
-        ASSERT_TRUE(child.WaitForLine("Sending update...")) << child.Out();
-        child.Signal(signal);
-        EXPECT_EQ(child.Wait(), 128 + signal);
+    struct Case {
+        int signal;
+        std::vector<std::string> args;
+        std::string when;
+    };
+    // A slow link keeps the transfer going while the signal comes; a slow
+    // reboot the wait for it.
+    const std::vector<std::string> slowLink{"--cli", "--fault", "link-rate=200000"};
+    const std::vector<std::string> slowReboot{"--cli", "--fault", "reboot-time=60000"};
+    const Case cases[] = {
+        {SIGINT, slowLink, "Sending update..."},
+        {SIGTERM, slowLink, "Sending update..."},
+        {SIGHUP, slowLink, "Sending update..."},
+        {SIGTERM, slowReboot, "Rebooting to update mode..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.signal << " at " << c.when);
+        ChildProcess child(kDemo, c.args);
+        ASSERT_TRUE(child.WaitForLine(c.when)) << child.Out();
+        child.Signal(c.signal);
+        EXPECT_EQ(child.Wait(), 128 + c.signal);
         EXPECT_EQ(child.Err(), "Update interrupted. Run tamby-update-demo again to complete it.\n");
         EXPECT_EQ(child.Out().find("Update completed"), std::string::npos);
-        EXPECT_TRUE(InOrder(Read(LogFile()),
-                            {"Sending update...",
-                             "Update interrupted. Run tamby-update-demo again to complete it."}));
+        EXPECT_TRUE(
+            InOrder(Read(LogFile()),
+                    {c.when, "Update interrupted. Run tamby-update-demo again to complete it."}));
     }
+}
+
+// `nohup`: a hangup the program was started to ignore stays ignored, during
+// the update and as it ends.
+TEST_F(TerminalModeTest, AnIgnoredHangupStaysIgnored) {
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, &before);
+    ChildProcess child(kDemo, {"--cli"});
+    sigaction(SIGHUP, &before, nullptr);
+    ASSERT_TRUE(child.WaitForLine("Sending update...")) << child.Out();
+    child.Signal(SIGHUP);
+    ASSERT_TRUE(child.WaitForLine("Update completed successfully.")) << child.Out();
+    // While the session ends and after.
+    child.Signal(SIGHUP);
+    EXPECT_EQ(child.Wait(), 0) << child.Err();
+    EXPECT_EQ(child.Err(), "");
 }
 
 // The support log holds the run, as the window's does.

@@ -20,7 +20,29 @@ TEST(GadgetPlaces, EveryControllerHasItsOwn) {
     EXPECT_EQ(dummy.functionFsDir, "/run/t/dummy_udc.0");
     EXPECT_EQ(dummy.lockFile, "/run/t/dummy_udc.0.lock");
     EXPECT_NE(PlacesFor("dummy_udc.1").name, PlacesFor("dummy_udc.0").name);
-    EXPECT_EQ(PlacesFor("odd name:1").name, "tamby-odd_name_1");
+    // Names that come out alike share everything, the lock first: a second
+    // instance is refused instead of taking over the first one's gadget.
+    struct Alike {
+        std::string one, other;
+    };
+    const Alike alike[] = {{"odd name:1", "odd_name_1"}, {"a/b", "a_b"}, {"x y", "x:y"}};
+    for (const auto& [one, other] : alike) {
+        SCOPED_TRACE(one);
+        const GadgetPlaces a = PlacesFor(one, "/run/t"), b = PlacesFor(other, "/run/t");
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.lockFile, b.lockFile);
+        EXPECT_EQ(a.functionFsDir, b.functionFsDir);
+    }
+    EXPECT_EQ(PlacesFor("odd name:1", "/run/t").name, "tamby-odd_name_1");
+    EXPECT_EQ(PlacesFor("odd name:1", "/run/t").lockFile, "/run/t/odd_name_1.lock");
+    // Nothing outside the folder, nothing that is the folder itself.
+    for (const std::string odd : {"..", ".", "", "../x"}) {
+        SCOPED_TRACE(odd);
+        const GadgetPlaces places = PlacesFor(odd, "/run/t");
+        EXPECT_EQ(fs::path(places.lockFile).parent_path(), "/run/t");
+        EXPECT_EQ(fs::path(places.functionFsDir).parent_path(), "/run/t");
+        EXPECT_NE(fs::path(places.functionFsDir).filename().string().front(), '.');
+    }
 
     // FunctionFS takes 39 characters; long names that differ only at their
     // ends stay apart.
@@ -29,6 +51,7 @@ TEST(GadgetPlaces, EveryControllerHasItsOwn) {
     EXPECT_EQ(one.size(), 39u);
     EXPECT_EQ(two.size(), 39u);
     EXPECT_NE(one, two);
+    EXPECT_EQ(PlacesFor(prefix + "1", "/run/t").lockFile, "/run/t/" + one.substr(6) + ".lock");
 }
 
 class InstanceLockTest : public ::testing::Test {

@@ -33,6 +33,7 @@ TEST(FaultNotationTest, ReadsEachKindOfFault) {
         {"reboot:report-version=0.05/0", Fault::ReportVersion(5, 0)},
         {"link-rate=1216000", Fault::LinkRate(1216000)},
         {"reboot-time=60000", Fault::RebootTime(60000)},
+        {"control-slow=490", Fault::ControlSlow(490)},
         {"link-rate=18446744073709551615", Fault::LinkRate(18446744073709551615u)},
         {"max-message-size=512", Fault::MaxMessageSize(512)},
         {"erase-block-size=4096", Fault::EraseBlockSize(4096)},

@@ -384,26 +384,31 @@ TEST_F(EngineTest, RestartWithAnotherVersionOrBuildFails) {
 }
 
 // An instrument that stays away after a reboot ends the update once the
-// device profile's bound has run out, in either reboot.
+// bound it was given (or the engine's own) has run out, in either reboot.
 TEST_F(EngineTest, AnInstrumentThatDoesNotComeBackFails) {
     for (const bool restart : {false, true}) {
-        SCOPED_TRACE(restart ? "restart" : "reboot to update mode");
-        Reset();
-        ASSERT_TRUE(engine->LoadImage(Container().data(), Container().size()));
-        if (restart) {
-            ReachTransfer();
-            instrument.Run();
-        } else {
-            StartUpdate();
-            port.Receive(Version(0));
+        for (const int bound : {0, 45'000}) {
+            SCOPED_TRACE(testing::Message()
+                         << (restart ? "restart" : "reboot to update mode") << ", bound " << bound);
+            Reset();
+            if (bound) engine->SetRebootTimeout(bound);
+            ASSERT_TRUE(engine->LoadImage(Container().data(), Container().size()));
+            if (restart) {
+                ReachTransfer();
+                instrument.Run();
+            } else {
+                StartUpdate();
+                port.Receive(Version(0));
+            }
+            Unplug();
+            ASSERT_EQ(engine->GetState(), restart ? State::Restarting : State::Rebooting);
+            EXPECT_EQ(engine->GetInterval(), bound ? bound : CUpdateEngine::kRebootTimeoutMs);
+            engine->Notify();
+            EXPECT_EQ(engine->GetState(), State::Failed);
+            EXPECT_FALSE(engine->IsBusy());
+            EXPECT_EQ(progress.Last(),
+                      "ERROR: The Sorvel Tamby did not come back from its reboot.");
         }
-        Unplug();
-        ASSERT_EQ(engine->GetState(), restart ? State::Restarting : State::Rebooting);
-        EXPECT_EQ(engine->GetInterval(), CUpdateEngine::kRebootTimeoutMs);
-        engine->Notify();
-        EXPECT_EQ(engine->GetState(), State::Failed);
-        EXPECT_FALSE(engine->IsBusy());
-        EXPECT_EQ(progress.Last(), "ERROR: The Sorvel Tamby did not come back from its reboot.");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "compat/usb_driver_contract.h"
 
@@ -145,7 +146,8 @@ private:
                 data.push_back(ch >> 8);
             }
         } else if ((type == 0xC0 || type == 0xC1) &&
-                   (device_->vendorRequests.push_back(request), c.silentVendorRequest == request)) {
+                   (device_->vendorRequests.push_back(request),
+                    std::this_thread::sleep_for(c.vendorDelay), c.silentVendorRequest == request)) {
             return ERROR_SEM_TIMEOUT;
         } else if ((type == 0xC0 || type == 0xC1) && c.vendor.count(request) != 0) {
             data = c.vendor[request];

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ struct FakeDeviceConfig {
                                                                 {9, {0, 0}}};
     // A vendor request left unanswered: it fails with the driver's timeout.
     std::optional<std::uint8_t> silentVendorRequest = std::nullopt;
+    // How late each vendor request is answered (a slow device).
+    std::chrono::milliseconds vendorDelay{0};
     // Interrupt packets the driver reports as queued; -1: never empty.
     int queuedInterruptPackets = 0;
     bool failRegistration = false;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,6 +155,26 @@ TEST_F(USBManTest, IdentificationEndsAtTheFirstRequestThatTimesOut) {
     ASSERT_NE(manager_->GetDeviceInfo(1), nullptr);
     EXPECT_EQ(manager_->GetDeviceInfo(1)->GetInterfaceFunction(), 0u);
     EXPECT_EQ(silent->openHandles, 0);
+}
+
+// A device that answers each request slowly, though in time, gets no more
+// requests once the next one might not end within the second the GUI thread
+// gives an interface: as after a timeout, what it answered is kept and it is
+// reported, not announced.
+TEST_F(USBManTest, IdentificationOfASlowDeviceStaysWithinItsBudget) {
+    Start();
+    auto slow = Plug("dev#0");
+    slow->config.vendor[9] = {3, 0};
+    slow->config.vendorDelay = 200ms;
+    Rescan();
+    const std::vector<std::uint8_t> all{9, 6, 8, 4, 5, 2, 3, 1, 0};
+    ASSERT_FALSE(slow->vendorRequests.empty());
+    ASSERT_LT(slow->vendorRequests.size(), all.size());
+    EXPECT_TRUE(std::equal(slow->vendorRequests.begin(), slow->vendorRequests.end(), all.begin()));
+    EXPECT_EQ(recorder_.Lines(),
+              std::vector<std::string>{"error 20 " + std::to_string(ERROR_SEM_TIMEOUT)});
+    ASSERT_NE(manager_->GetDeviceInfo(0), nullptr);
+    EXPECT_EQ(manager_->GetDeviceInfo(0)->GetInterfaceFunction(), 3u);
 }
 
 TEST_F(USBManTest, BurstOfDeviceChangesGivesOneRescanAfterTheLast) {
@@ -395,7 +417,7 @@ TEST_F(USBManTest, WritesCompleteWithTheirTagsAndConsecutiveIds) {
     EXPECT_EQ(device->written.size(), 3u);
 }
 
-TEST_F(USBManTest, AWriteBehindOneThatHangsIsLeftToTheCompletionThreadInWireOrder) {
+TEST_F(USBManTest, AWriteBehindOneThatHangsGoesOutAfterItInWireOrder) {
     Start();
     auto device = PlugAndOpen();
     device->HoldWrites(true);
@@ -437,6 +459,40 @@ TEST_F(USBManTest, AQueuedWriteIsDroppedWhenThePortCloses) {
     RunFor(50ms);
     EXPECT_EQ(device->written.size(), 1u);
     EXPECT_TRUE(recorder_.Lines().empty());
+}
+
+// The first write completes and the queued one's turn comes, but its port
+// closes before the GUI thread has started it: it never goes out, and
+// nothing of it is reported.
+TEST_F(USBManTest, AQueuedWriteCannotStartOnceItsPortCloses) {
+    Start();
+    auto device = PlugAndOpen();
+    device->HoldWrites(true);
+    const std::uint8_t first[] = {1};
+    const std::uint8_t second[] = {2};
+    const int firstId = manager_->WriteAsync(0, first, 1, 1);
+    manager_->WriteAsync(0, second, 1, 2);
+    device->HoldWrites(false);
+    device->ReleaseWrites();
+    // The completion thread has reported the first write: the loop, which
+    // would start the queued one, has not run since.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (recorder_.Count("write") < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    manager_->ClosePort(0);
+    // Whatever the completion thread left for the loop has run by the time
+    // a function queued after it does.
+    bool passed = false;
+    wxTheApp->CallAfter([&] { passed = true; });
+    ASSERT_TRUE(RunUntil([&] { return passed; }));
+    EXPECT_EQ(device->written.size(), 1u);
+    EXPECT_EQ(recorder_.Lines(),
+              std::vector<std::string>{"write 0 1 tag 1 id " + std::to_string(firstId)});
+    // The port opens again with no write standing in the way.
+    manager_->OpenPort(0, &recorder_, true);
+    manager_->WriteAsync(0, second, 1, 3);
+    EXPECT_EQ(device->written.size(), 2u);
 }
 
 TEST_F(USBManTest, TransferIdsStayNonNegative) {
