@@ -45,6 +45,8 @@ REFUSED = "ERROR: The instrument refused the update data (result 4)."
 PATIENCE = float(os.environ.get("PATIENCE", 90))
 
 CUSTOMIZATIONS = r'''
+import time
+
 import orca.speech
 
 _log = open(%(log)r, "a", buffering=1)
@@ -52,7 +54,8 @@ _speak = orca.speech._speak
 
 
 def _logged(text, acss, interrupt):
-    _log.write("%%d\t%%s\n" %% (1 if interrupt else 0, text.replace("\n", " ")))
+    _log.write("%%.3f\t%%d\t%%s\n" %% (time.time(), 1 if interrupt else 0,
+                                     text.replace("\n", " ")))
     _speak(text, acss, interrupt)
 
 
@@ -146,13 +149,14 @@ class Desktop:
         return process
 
     def utterances(self):
-        """What Orca has spoken so far: (interrupted, text) each."""
+        """What Orca has spoken so far: (time, interrupted, text) each."""
         with open(self.log) as f:
             lines = f.read().splitlines()
-        return [(line[0] == "1", line[2:]) for line in lines if len(line) > 1]
+        return [(float(when), flag == "1", text)
+                for when, flag, text in (line.split("\t", 2) for line in lines if line.count("\t") >= 2)]
 
     def spoken(self):
-        return [text for _, text in self.utterances()]
+        return [text for _, _, text in self.utterances()]
 
     def wait_spoken(self, text, after=0):
         """Waits until an utterance from index `after` on holds `text`; returns its index."""
@@ -164,7 +168,15 @@ class Desktop:
         try:
             return wait_for(find, "Orca to say " + repr(text)) - 1
         except AssertionError as error:
-            raise AssertionError(f"{error}; it said {self.spoken()!r}") from None
+            raise AssertionError(f"{error}; it said {self.spoken()!r}; the program's "
+                                 f"errors end: {self.errors_tail()!r}") from None
+
+    def errors_tail(self):
+        try:
+            with open(os.path.join(self.home, "program.err")) as f:
+                return f.read()[-2000:]
+        except FileNotFoundError:
+            return ""
 
     def close(self):
         for process in reversed(self.processes):
@@ -252,8 +264,13 @@ class OrcaSpeechTest(unittest.TestCase):
         self.keys.press("space")
         failed = self.desktop.wait_spoken(REFUSED, found)
         utterances = self.desktop.utterances()
-        self.assertTrue(utterances[failed][0], "the failure does not interrupt")
-        self.spoken_once(REFUSED, [text for _, text in utterances])
+        # Orca lets nothing interrupt the news of a window that became active
+        # less than a second before (its default script's windowActivateTime).
+        when, interrupts, _ = utterances[failed]
+        activated = max(t for t, _, text in utterances[:failed] if text.endswith(" frame."))
+        self.assertTrue(interrupts or when - activated < 1,
+                        f"the failure does not interrupt: {utterances!r}")
+        self.spoken_once(REFUSED, [text for _, _, text in utterances])
         # Escape still ends the program, without a question.
         self.keys.press("Escape")
         self.assertEqual(self.wait_exit(), 0)
