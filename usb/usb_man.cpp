@@ -411,7 +411,7 @@ void CUSBMan::Rescan() {
         }
         slot->info = std::make_unique<CUSBDeviceInfo>(static_cast<std::uint8_t>(slot->index));
         slot->path = path;
-        if (QueryDeviceCapabilities(path, found.ClassAt(i), slot->info.get()) == 0) {
+        if (QueryDeviceCapabilities(path, found.ClassAt(i), slot->info.get()) == kQueryIdentified) {
             slot->hasEventChannel = slot->info->HasEventChannel();
             wxLogTrace("usb", "Slot %d: %s", slot->index, slot->info->Describe());
             if (listener_) listener_->OnDeviceArrived(slot->index);
@@ -445,12 +445,13 @@ void CUSBMan::ResetSlot(CUSBDeviceSlot& slot) {
     slot.info.reset();
 }
 
-int CUSBMan::QueryDeviceCapabilities(const std::string& path, const GUID& interfaceClass,
-                                     CUSBDeviceInfo* info) {
+CUSBMan::QueryResult CUSBMan::QueryDeviceCapabilities(const std::string& path,
+                                                      const GUID& interfaceClass,
+                                                      CUSBDeviceInfo* info) {
     const InterfaceClass* known = FindInterfaceClass(interfaceClass);
     if (known == nullptr) {
         if (listener_) listener_->OnError(USBResult{kUsbUndefinedProduct, 0});
-        return 2;
+        return kQueryFailed;
     }
     CUSBDeviceInfo query = *info;
     query.StartQuery(known->defaults);
@@ -460,7 +461,7 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const GUID& interf
     if (device == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         TraceSystemError("QueryDeviceCapabilities:CreateFile", error);
-        return error == ERROR_ACCESS_DENIED ? 1 : 2;
+        return error == ERROR_ACCESS_DENIED ? kQueryHeldElsewhere : kQueryFailed;
     }
 
     // A read is kept pending on the interface while it is queried.
@@ -538,7 +539,7 @@ int CUSBMan::QueryDeviceCapabilities(const std::string& path, const GUID& interf
     if (ask.CutShort() == ERROR_SEM_TIMEOUT && listener_) {
         listener_->OnError(USBResult{kUsbNoAnswer, ERROR_SEM_TIMEOUT});
     }
-    return ask.Reachable() ? 0 : 2;
+    return ask.Reachable() ? kQueryIdentified : kQueryFailed;
 }
 
 }  // namespace Torvin::USB

@@ -80,9 +80,14 @@ protected:
 private:
     void Init();
     void Rescan();
-    // 0 identified, 1 held by another application, 2 any other failure.
-    int QueryDeviceCapabilities(const std::string& path, const GUID& interfaceClass,
-                                CUSBDeviceInfo* info);
+    // What identifying one interface came to.
+    enum QueryResult : int {
+        kQueryIdentified = 0,
+        kQueryHeldElsewhere = 1,  // another application has it open
+        kQueryFailed = 2,         // any other failure
+    };
+    QueryResult QueryDeviceCapabilities(const std::string& path, const GUID& interfaceClass,
+                                        CUSBDeviceInfo* info);
     void BuildDeviceList(CUSBDeviceDriverList& found);
     void Shutdown();
     CUSBDeviceSlot* SlotAt(std::int8_t slot) const;
