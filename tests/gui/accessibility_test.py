@@ -10,13 +10,13 @@ events a reader hears.
 Usage: accessibility_test.py DEMO ARTEFACT_DIR [unittest options]
 """
 
-import ctypes
 import os
-import signal
 import subprocess
 import sys
 import time
 import unittest
+
+from child_processes import PATIENCE, end_with_the_test, start_printing
 
 DEMO = None
 ARTEFACTS = None
@@ -39,34 +39,6 @@ STEPS = [
 # The longest failure text a user can see.
 CHECKSUM_FAULT = "xfr-end:result=3"
 CHECKSUM_FAILURE = "ERROR: The instrument did not accept the update's checksum (result 3)."
-# Nothing in these cases takes this long unless the program hangs.
-PATIENCE = float(os.environ.get("PATIENCE", 60))
-
-
-def end_with_the_test():
-    """In a child before it runs: it ends when the test ends, however that happens."""
-    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def read_line(fd):
-    text = b""
-    while not text.endswith(b"\n"):
-        chunk = os.read(fd, 256)
-        if not chunk:
-            raise RuntimeError("ended before it printed its address")
-        text += chunk
-    os.close(fd)
-    return text.decode().strip()
-
-
-def start_printing(argv, flag_format, env=None):
-    """Starts `argv` with a pipe for the line it prints; returns (process, line)."""
-    r, w = os.pipe()
-    process = subprocess.Popen(
-        argv + [flag_format % w], pass_fds=(w,), env=env, preexec_fn=end_with_the_test,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    return process, read_line(r)
 
 
 class Desktop:

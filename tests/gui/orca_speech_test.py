@@ -16,15 +16,14 @@ beside another Orca (a resource lock in the build's test list).
 Usage: orca_speech_test.py UPDATE DEMO ARTEFACT_DIR [unittest options]
 """
 
-import ctypes
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from child_processes import end_with_the_test, start_printing, wait_for
 
 UPDATE = DEMO = ARTEFACTS = None
 TITLE = "Sorvel Tamby OS Update"
@@ -41,8 +40,6 @@ STEPS = [
 ]
 REFUSED_FAULT = "xfr-data#2:result=4"
 REFUSED = "ERROR: The instrument refused the update data (result 4)."
-# Nothing in these cases takes this long unless something hangs.
-PATIENCE = float(os.environ.get("PATIENCE", 90))
 
 CUSTOMIZATIONS = r'''
 import time
@@ -61,44 +58,6 @@ def _logged(text, acss, interrupt):
 
 orca.speech._speak = _logged
 '''
-
-
-def end_with_the_test():
-    """In a child before it runs: it ends when the test ends, however that happens."""
-    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def read_line(fd):
-    text = b""
-    while not text.endswith(b"\n"):
-        chunk = os.read(fd, 256)
-        if not chunk:
-            raise RuntimeError("ended before it printed its address")
-        text += chunk
-    os.close(fd)
-    return text.decode().strip()
-
-
-def start_printing(argv, flag_format, env=None):
-    """Starts `argv` with a pipe for the line it prints; returns (process, line)."""
-    r, w = os.pipe()
-    process = subprocess.Popen(
-        argv + [flag_format % w], pass_fds=(w,), env=env, preexec_fn=end_with_the_test,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    return process, read_line(r)
-
-
-def wait_for(condition, what):
-    """Polls `condition` (a file or a process) until it holds."""
-    deadline = time.monotonic() + PATIENCE
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class Desktop:

@@ -11,7 +11,6 @@ of its requests (WAYLAND_DEBUG=1 on its standard error).
 Usage: wayland_window_test.py DEMO DESKTOP_ENTRY ARTEFACT_DIR [unittest options]
 """
 
-import ctypes
 import glob
 import os
 import re
@@ -20,29 +19,14 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from child_processes import PATIENCE, end_with_the_test, wait_for
 
 DEMO = DESKTOP_ENTRY = ARTEFACTS = None
 FOUND = "Your current OS is v2.10."
 # The layout's size; the title bar that GTK draws on Wayland comes on top.
 LAYOUT = (400, 300)
-PATIENCE = float(os.environ.get("PATIENCE", 60))
-
-
-def end_with_the_test():
-    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + PATIENCE
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def read(path):
