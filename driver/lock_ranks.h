@@ -35,7 +35,8 @@
 //       queue (writeQueueLock); LibusbBus's listener; a control transfer's
 //       wait (ControlWait); the virtual instrument's transcript; the gadget
 //       loop's command queue; the notice of an instrument the user may not
-//       open (app/); the driver's first-contact record (first_contact.h);
+//       open (app/); the logind client's trace lines (app/linux/
+//       logind_client.cpp); the driver's first-contact record (first_contact.h);
 //       the recording bus's device table (usb_capture.cpp)
 //   80  libusb's own locks inside its calls (submit, cancel, open, device
 //       references, waking the event thread)

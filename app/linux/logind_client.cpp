@@ -3,7 +3,13 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
+#include <wx/app.h>
 #include <wx/log.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 // GLib and the Win32 subset both define these, with the same values.
 #undef TRUE
 #undef FALSE
@@ -22,11 +28,6 @@ constexpr const char* kMode = "block";
 // logind answers at once; a bus that does not is not waited for longer.
 constexpr int kCallTimeoutMs = 10000;
 
-void TraceNoLock(const GError* error) {
-    wxLogTrace("usb", "No sleep and shutdown inhibitor lock could be taken: %s",
-               error ? error->message : "no system bus");
-}
-
 bool Cancelled(const GError* error) {
     return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
@@ -42,17 +43,55 @@ void OnPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar
 
 }  // namespace
 
+// What the client's thread traces. wxLog is the GUI thread's (its own locks
+// are made there, out of the sanitizers' sight), so the lines wait here and
+// the GUI thread writes them: when woken for them, and at the latest when
+// the client goes.
+class LogindTrace {
+public:
+    void Add(std::string line) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(line));
+        }
+    }
+    void Write() {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(mutex_);
+            lines.swap(lines_);
+        }
+        for (const std::string& line : lines) wxLogTrace("usb", "%s", line.c_str());
+    }
+
+private:
+    std::mutex mutex_;  // lock rank 70 (driver/lock_ranks.h)
+    std::vector<std::string> lines_;
+};
+
+namespace {
+
+// On the client's thread: the line goes to the GUI thread.
+void Trace(const std::shared_ptr<LogindTrace>& trace, std::string line) {
+    trace->Add(std::move(line));
+    if (wxTheApp) wxTheApp->CallAfter([trace] { trace->Write(); });
+}
+
+}  // namespace
+
 std::unique_ptr<IPowerGuard> CreatePowerGuard() { return std::make_unique<LogindClient>(); }
 
 LogindClient::LogindClient()
     : context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, 0)),
       cancellable_(g_cancellable_new()),
+      trace_(std::make_shared<LogindTrace>()),
       thread_(&LogindClient::Run, this) {}
 
 LogindClient::~LogindClient() {
     g_main_context_invoke(context_, &LogindClient::Quit, this);
     thread_.join();
+    trace_->Write();
     g_object_unref(cancellable_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -131,7 +170,7 @@ void LogindClient::OnConnected(GObject*, GAsyncResult* result, void* self) {
     auto* client = static_cast<LogindClient*>(self);
     client->connecting_ = false;
     if (!bus) {
-        TraceNoLock(error);
+        client->TraceNoLock(error);
         g_error_free(error);
         return;
     }
@@ -141,17 +180,18 @@ void LogindClient::OnConnected(GObject*, GAsyncResult* result, void* self) {
 }
 
 void LogindClient::Follow() {
-    subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, kLogind, kManager, "PrepareForSleep", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &OnPrepareForSleep, nullptr, nullptr);
+    subscription_ = g_dbus_connection_signal_subscribe(bus_, kLogind, kManager, "PrepareForSleep",
+                                                       kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       &OnPrepareForSleep, nullptr, nullptr);
 }
 
 void LogindClient::Inhibit() {
     inhibiting_ = true;
-    g_dbus_connection_call_with_unix_fd_list(
-        bus_, kLogind, kPath, kManager, "Inhibit", g_variant_new("(ssss)", kWhat, kWho, kWhy, kMode),
-        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, cancellable_,
-        &LogindClient::OnInhibited, this);
+    g_dbus_connection_call_with_unix_fd_list(bus_, kLogind, kPath, kManager, "Inhibit",
+                                             g_variant_new("(ssss)", kWhat, kWho, kWhy, kMode),
+                                             G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+                                             kCallTimeoutMs, nullptr, cancellable_,
+                                             &LogindClient::OnInhibited, this);
 }
 
 void LogindClient::OnInhibited(GObject* source, GAsyncResult* result, void* self) {
@@ -176,12 +216,12 @@ void LogindClient::OnInhibited(GObject* source, GAsyncResult* result, void* self
     if (reply) g_variant_unref(reply);
     if (fds) g_object_unref(fds);
     if (fd < 0) {
-        TraceNoLock(error);
+        client->TraceNoLock(error);
         if (error) g_error_free(error);
         return;
     }
     client->fd_ = fd;
-    wxLogTrace("usb", "Holding the sleep and shutdown inhibitor lock");
+    Trace(client->trace_, "Holding the sleep and shutdown inhibitor lock");
     // The update ended while the lock was on its way.
     if (!client->wanted_) client->Release();
 }
@@ -190,5 +230,10 @@ void LogindClient::Release() {
     if (fd_ < 0) return;
     close(fd_);
     fd_ = -1;
-    wxLogTrace("usb", "Released the sleep and shutdown inhibitor lock");
+    Trace(trace_, "Released the sleep and shutdown inhibitor lock");
+}
+
+void LogindClient::TraceNoLock(const GError* error) {
+    Trace(trace_, std::string("No sleep and shutdown inhibitor lock could be taken: ") +
+                      (error ? error->message : "no system bus"));
 }

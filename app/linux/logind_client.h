@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "app/power_guard.h"
@@ -12,6 +13,9 @@ typedef struct _GMainLoop GMainLoop;
 typedef struct _GObject GObject;
 typedef struct _GAsyncResult GAsyncResult;
 typedef struct _GVariant GVariant;
+typedef struct _GError GError;
+
+class LogindTrace;
 
 // The program's one client of logind, on one system-bus connection of its
 // own: holds the inhibitor lock ("sleep:shutdown", mode "block") while asked
@@ -45,6 +49,7 @@ private:
     static int Quit(void* self);
     static void OnConnected(GObject* source, GAsyncResult* result, void* self);
     static void OnInhibited(GObject* source, GAsyncResult* result, void* self);
+    void TraceNoLock(const GError* error);
 
     std::atomic<bool> wanted_{false};
     GMainContext* context_;
@@ -57,5 +62,7 @@ private:
     bool inhibiting_ = false;
     // The lock's file descriptor while the lock is held, else -1.
     int fd_ = -1;
+    // What the thread traces, written by the GUI thread.
+    std::shared_ptr<LogindTrace> trace_;
     std::thread thread_;
 };
