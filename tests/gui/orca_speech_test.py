@@ -44,15 +44,24 @@ REFUSED = "ERROR: The instrument refused the update data (result 4)."
 CUSTOMIZATIONS = r'''
 import time
 
+import orca.orca_state
 import orca.speech
 
 _log = open(%(log)r, "a", buffering=1)
 _speak = orca.speech._speak
 
 
+def _just_activated():
+    """Whether a window became active less than a second ago: then Orca lets
+    nothing interrupt its news (its default script's windowActivateTime)."""
+    activated = getattr(orca.orca_state.activeScript, "windowActivateTime", None)
+    return bool(activated) and time.time() - activated < 1
+
+
 def _logged(text, acss, interrupt):
-    _log.write("%%.3f\t%%d\t%%s\n" %% (time.time(), 1 if interrupt else 0,
-                                     text.replace("\n", " ")))
+    _log.write("%%.3f\t%%d\t%%d\t%%s\n" %% (time.time(), 1 if interrupt else 0,
+                                        1 if _just_activated() else 0,
+                                        text.replace("\n", " ")))
     _speak(text, acss, interrupt)
 
 
@@ -108,11 +117,13 @@ class Desktop:
         return process
 
     def utterances(self):
-        """What Orca has spoken so far: (time, interrupted, text) each."""
+        """What Orca has spoken so far: (interrupted, just after a window's
+        activation, text) each."""
         with open(self.log) as f:
             lines = f.read().splitlines()
-        return [(float(when), flag == "1", text)
-                for when, flag, text in (line.split("\t", 2) for line in lines if line.count("\t") >= 2)]
+        return [(interrupt == "1", activated == "1", text)
+                for _, interrupt, activated, text in
+                (line.split("\t", 3) for line in lines if line.count("\t") >= 3)]
 
     def spoken(self):
         return [text for _, _, text in self.utterances()]
@@ -224,10 +235,9 @@ class OrcaSpeechTest(unittest.TestCase):
         failed = self.desktop.wait_spoken(REFUSED, found)
         utterances = self.desktop.utterances()
         # Orca lets nothing interrupt the news of a window that became active
-        # less than a second before (its default script's windowActivateTime).
-        when, interrupts, _ = utterances[failed]
-        activated = max(t for t, _, text in utterances[:failed] if text.endswith(" frame."))
-        self.assertTrue(interrupts or when - activated < 1,
+        # less than a second before.
+        interrupts, just_activated, _ = utterances[failed]
+        self.assertTrue(interrupts or just_activated,
                         f"the failure does not interrupt: {utterances!r}")
         self.spoken_once(REFUSED, [text for _, _, text in utterances])
         # Escape still ends the program, without a question.
