@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "compat/usb_constants.h"
 #include "compat/windows.h"
+#include "usbdef/chapter9.h"
 
 // The contract of the maker's USB driver, as its SDK header gives it to both
 // sides: the program that talks to the driver and the driver itself. The

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "compat/usb_constants.h"
 #include "compat/usb_driver_contract.h"
+#include "usbdef/chapter9.h"
 
 // USB descriptors and transfer outcomes, shared by the driver,
 // its bus backends and the device models behind them.

@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "compat/usb_constants.h"
+#include "usbdef/chapter9.h"
 
 namespace tamby::sim {
 namespace {

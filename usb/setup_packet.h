@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "compat/usb_constants.h"
 #include "compat/usb_driver_contract.h"
+#include "usbdef/chapter9.h"
 
 namespace Torvin::USB {
 

@@ -2,10 +2,11 @@
 
 #include <cstdint>
 
-// The numbers of the USB specification that the program, the driver and the
-// device models share: request and descriptor codes, the bits of
-// bmRequestType, bEndpointAddress and bmAttributes, and the descriptor
-// sizes, in one place.
+// USB's own numbers (chapter 9 of the USB 2.0 standard) that the program,
+// the driver contract, the driver and the device models share: request and
+// descriptor codes, the bits of bmRequestType, bEndpointAddress and
+// bmAttributes, and the descriptor sizes, in one place. The standard library
+// only, so that compat/ may read it too.
 
 namespace tamby::usb {
 
