@@ -1,9 +1,9 @@
 #include "app/command_line.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "app/image_resource.h"
+#include "common/number_text.h"
 #include "image/bin_file.h"
 #include "image/cab_file.h"
 
@@ -28,13 +28,9 @@ CommandLine Failed(std::string error) {
 }
 
 std::optional<int> ParseSeconds(std::string_view text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > kMaxWaitSeconds) {
-        return std::nullopt;
-    }
-    return value;
+    const auto value = tamby::ParseNumber(text, 1, kMaxWaitSeconds);
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 std::string ImageVersion() {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
+#include "common/number_text.h"
 #include "sim/firmware_version.h"
 
 namespace tamby::sim {
@@ -127,18 +127,8 @@ const KindEntry& EntryOf(Fault::Kind kind) {
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // A decimal number (or hexadecimal after 0x) of digits only and at most `max`.
-std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (error != std::errc() || end != text.data() + text.size() || value > max) {
-        return std::nullopt;
-    }
-    return value;
+std::optional<std::uint64_t> Number(std::string_view text, std::uint64_t max) {
+    return ParseNumber(text, 0, max, NumberForm::DecimalOrHex);
 }
 
 std::string ValueHint(const KindEntry& entry) {
@@ -183,7 +173,7 @@ FaultParse ParseKind(std::string_view text, Fault fault, bool setting) {
             fault.value = version->version;
             fault.build = version->build;
         }
-    } else if (const auto number = ParseNumber(value, entry->max)) {
+    } else if (const auto number = Number(value, entry->max)) {
         good = true;
         fault.value = *number;
         if (entry->value == Value::OptionalTime) {
@@ -226,7 +216,7 @@ FaultParse ParseFault(std::string_view text) {
     Fault fault;
     fault.at = {request->request, 0};
     if (hash != std::string_view::npos) {
-        const auto occurrence = ParseNumber(step.substr(hash + 1), kMax32);
+        const auto occurrence = Number(step.substr(hash + 1), kMax32);
         if (!occurrence || *occurrence == 0) {
             return {std::nullopt, "bad step " + Quoted(step.substr(hash)) + ": #N counts from 1"};
         }

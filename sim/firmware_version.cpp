@@ -1,18 +1,12 @@
 #include "sim/firmware_version.h"
 
-#include <charconv>
+#include "common/number_text.h"
 
 namespace tamby::sim {
 namespace {
 
-// Decimal digits only, at most `max`.
-std::optional<unsigned> Decimal(std::string_view text, unsigned max) {
-    unsigned value = 0;
-    const char* end = text.data() + text.size();
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || stop != end || value > max) return std::nullopt;
-    return value;
+std::optional<std::uint64_t> Decimal(std::string_view text, std::uint64_t max) {
+    return ParseNumber(text, 0, max);
 }
 
 }  // namespace

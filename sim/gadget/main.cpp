@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/number_text.h"
 #include "sim/fault_notation.h"
 #include "sim/firmware_version.h"
 #include "sim/gadget/functionfs_carrier.h"
@@ -70,15 +71,10 @@ struct Options {
     bool dryRun = false;
 };
 
-unsigned long Number(std::string_view text, unsigned long max, const std::string& what) {
-    const std::string s(text);
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(s.c_str(), &end, 10);
-    if (s.empty() || s[0] == '-' || *end != '\0' || errno != 0 || value > max) {
-        throw UsageError("bad " + what + ": '" + s + "'");
-    }
-    return value;
+std::uint64_t Number(std::string_view text, std::uint64_t max, const std::string& what) {
+    const auto value = tamby::ParseNumber(text, 0, max);
+    if (!value) throw UsageError("bad " + what + ": '" + std::string(text) + "'");
+    return *value;
 }
 
 // Returns false when only help was asked for.
