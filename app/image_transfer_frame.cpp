@@ -12,11 +12,11 @@
 #include "app/accessibility.h"
 #include "app/app_icon.h"
 #include "app/dismiss_question.h"
+#include "app/factory_error_notice.h"
 #include "app/instrument_filter.h"
 #include "app/panel_style.h"
 #include "app/status_speech.h"
 #include "app/support_log.h"
-#include "app/usb_access_notice.h"
 #include "app/xrc_panel.h"
 #include "update/update_engine.h"
 #include "usb/factory.h"
@@ -76,9 +76,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
     FitEngineToInstrument(*m_engine);
-    Bind(Torvin::USB::EVT_FACTORY_ERROR, [this](Torvin::USB::CResultEvent& event) {
-        if (event.GetResult().code == Torvin::USB::kUsbNoAnswer) SetStatusLine(kUsbNoAnswerText);
-    });
+    ShowFactoryErrors(*this, [this](UsbNotice, const wxString& text) { SetStatusLine(text); });
     SetBusyCheck([this] { return m_engine->IsBusy(); });
     SetUpdateStarter([this] { m_engine->ProcessFile(m_imageData, m_imageSize); });
 

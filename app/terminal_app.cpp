@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "app/factory_error_notice.h"
 #include "app/image_resource.h"
 #include "app/instrument_filter.h"
 #include "app/support_log.h"
@@ -143,15 +144,13 @@ bool CTerminalApp::OnInit() {
     m_session->WatchStopSignals([this](int signal) { Interrupt(signal); });
 
     m_factory = std::make_unique<Torvin::USB::CFactory>(this, wxID_ANY);
-    m_port = std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
+    m_port =
+        std::make_unique<Torvin::USB::CPortUSB>(m_factory.get(), InstrumentFilter(), this, false);
     m_engine = std::make_unique<CUpdateEngine>(this, m_port.get());
     FitEngineToInstrument(*m_engine);
     m_session->Attach(*m_engine);
-    Bind(Torvin::USB::EVT_FACTORY_ERROR, [this](Torvin::USB::CResultEvent& event) {
-        if (event.GetResult().code == Torvin::USB::kUsbNoAnswer) {
-            ShowUsbNotice(UsbNotice::NoAnswer, kUsbNoAnswerText);
-        }
-    });
+    ShowFactoryErrors(*this,
+                      [this](UsbNotice kind, const wxString& text) { ShowUsbNotice(kind, text); });
 
     m_image = ImageResource();
     if (m_image.empty()) {
@@ -231,7 +230,7 @@ void CTerminalApp::Check() {
         Say("It runs the OS of this program already: an update would not change it.");
     } else {
         Say("An update would bring it to OS " +
-                      CUpdateEngine::FormatVersion(imageVersion, imageBuild).ToStdString() + ".");
+            CUpdateEngine::FormatVersion(imageVersion, imageBuild).ToStdString() + ".");
     }
     m_output.Flush(false);
     Finish(kExitUpdated);

@@ -20,11 +20,6 @@ void InstallUsbAccessNotice(tamby::driver::Driver& driver);
 // called before the application starts.
 void ShowUsbUnavailable(const std::string& reason);
 
-// What the window and the terminal say when the USB factory reports an
-// instrument that does not answer its identification (kUsbNoAnswer).
-inline constexpr char kUsbNoAnswerText[] =
-    "ERROR: The Sorvel Tamby does not answer. Unplug it and plug it in again.";
-
 enum class UsbNotice {
     NoAccess,  // an instrument this user may not open
     NoUsb,     // no USB on this system
