@@ -12,13 +12,9 @@ namespace {
 constexpr int kMaxWaitSeconds = 24 * 60 * 60;
 
 // --record captures what the program's own driver does, and --diagnose
-// reports what it saw; on Windows the system's driver carries the transfers,
-// and the options are not there.
-#ifdef _WIN32
-constexpr bool kCanRecord = false;
-#else
-constexpr bool kCanRecord = true;
-#endif
+// reports what it saw; where the system's driver carries the transfers
+// (Windows), the build leaves the options out.
+constexpr bool kCanRecord = TAMBY_OWN_DRIVER;
 
 CommandLine Failed(std::string error) {
     CommandLine line;

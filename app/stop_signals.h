@@ -11,3 +11,7 @@
 // signal ends the program at once. Null ends the watch: each signal does
 // what it did before. Needs a running application object (wxTheApp).
 void WatchStopSignals(std::function<void(int signal)> stop);
+
+// A reader of the output that goes away (`| head`) does not end the program:
+// its writes fail instead (SIGPIPE ignored; Windows has no such signal).
+void KeepRunningWithoutReader();

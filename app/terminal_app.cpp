@@ -5,7 +5,6 @@
 #include <wx/timer.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "app/factory_error_notice.h"
 #include "app/image_resource.h"
 #include "app/instrument_filter.h"
+#include "app/stop_signals.h"
 #include "app/support_log.h"
 #include "app/terminal_output.h"
 #include "app/update_session.h"
@@ -134,10 +134,8 @@ bool CTerminalApp::OnInit() {
         if (wxTheApp) wxTheApp->CallAfter(std::move(f));
     });
     SetUpdateDoneSink(this);
-#ifdef __UNIX__
-    // A reader that goes away (`| head`) must not end the update halfway.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    // A reader that goes away must not end the update halfway.
+    KeepRunningWithoutReader();
     // No window to wait for: the session starts at once.
     m_session = std::make_unique<CUpdateSession>(m_options.program, CSupportLog::DefaultPath());
     m_session->Start();

@@ -61,3 +61,5 @@ void WatchStopSignals(std::function<void(int)> stop) {
         }
     }
 }
+
+void KeepRunningWithoutReader() { std::signal(SIGPIPE, SIG_IGN); }

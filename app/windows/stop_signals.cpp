@@ -1,10 +1,10 @@
+#include "app/stop_signals.h"
+
 #include <windows.h>
 #include <wx/app.h>
 
 #include <atomic>
 #include <csignal>
-
-#include "app/stop_signals.h"
 
 namespace {
 
@@ -38,3 +38,5 @@ void WatchStopSignals(std::function<void(int)> stop) {
     if (watch && !watching) stopAsked = false;
     if (watch != watching.exchange(watch)) SetConsoleCtrlHandler(&OnConsoleEvent, watch);
 }
+
+void KeepRunningWithoutReader() {}
