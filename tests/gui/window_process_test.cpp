@@ -51,7 +51,19 @@ bool WaitForLog(const fs::path& log, const std::string& line) {
 // them through XTest, as a user's keyboard.
 class Desktop {
 public:
-    Desktop() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {}
+    // Other programs on the same display (other tests) open and close
+    // windows while the tree is searched: a window gone between the listing
+    // and the question is no error of this test, and Xlib's default handler
+    // would end the process for it.
+    Desktop() : display_(XOpenDisplay(nullptr), &XCloseDisplay) {
+        XSetErrorHandler([](Display*, XErrorEvent* error) {
+            if (error->error_code != BadWindow) {
+                ADD_FAILURE() << "X error " << int(error->error_code) << " on request "
+                              << int(error->request_code);
+            }
+            return 0;
+        });
+    }
     bool Open() const { return display_ != nullptr; }
 
     // A mapped top-level window of `pid` titled `title`; 0 after a minute.
@@ -122,8 +134,8 @@ private:
 };
 
 TEST(WindowProcess, AStopSignalEndsTheWindowInOrder) {
-    const fs::path state = fs::temp_directory_path() / ("window_process_test_" +
-                                                        std::to_string(getpid()));
+    const fs::path state =
+        fs::temp_directory_path() / ("window_process_test_" + std::to_string(getpid()));
     tamby::test::ScopedEnv stateHome("XDG_STATE_HOME", state.string());
     const fs::path log = state / "tamby-update" / "tamby-update.log";
     for (const int signal : {SIGTERM, SIGHUP}) {
