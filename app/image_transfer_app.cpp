@@ -6,6 +6,7 @@
 
 #include "app/accessibility.h"
 #include "app/image_transfer_frame.h"
+#include "app/main_loop.h"
 #include "app/support_log.h"
 #include "app/update_session.h"
 #include "compat/window_dispatch.h"
@@ -61,14 +62,22 @@ void CImageTransferApp::Stop(int signal) {
 }
 
 int CImageTransferApp::OnRun() {
-    const int code = wxApp::OnRun();
+    // The window's USB side ends with the window, inside the loop; the
+    // session's thread after it.
+    SetExitOnFrameDelete(true);
+    const int code = RunMainLoopThen(std::unique_ptr<wxEventLoopBase>(CreateMainLoop()), m_mainLoop,
+                                     [this] { EndSession(); });
     return m_exitCode.value_or(code);
 }
 
-int CImageTransferApp::OnExit() {
+void CImageTransferApp::EndSession() {
     // A window not yet deleted must not reach the session any more.
     if (m_frame) m_frame->GetEngine()->SetBusyListener(nullptr);
     m_session.reset();
+}
+
+int CImageTransferApp::OnExit() {
+    EndSession();  // when the loop did not end in order
     tamby::compat::SetWindowDispatcher(nullptr);
     return wxApp::OnExit();
 }

@@ -37,6 +37,8 @@ private:
     void OnFirstIdle(wxIdleEvent& event);
     // Ends the program in order, saying so if an update is cut short.
     void Stop(int signal);
+    // Ends the session and its thread.
+    void EndSession();
 
     std::string m_program;
     // Not owned: the toolkit destroys the window.

@@ -13,6 +13,7 @@
 #include "app/factory_error_notice.h"
 #include "app/image_resource.h"
 #include "app/instrument_filter.h"
+#include "app/main_loop.h"
 #include "app/stop_signals.h"
 #include "app/support_log.h"
 #include "app/terminal_output.h"
@@ -86,6 +87,8 @@ public:
     void Interrupt(int signal);
 
 private:
+    // Ends the engine, the port, the USB manager's threads and the session.
+    void EndThreads();
     // Prints a text, and keeps it in the support log as the window does.
     void Say(const std::string& text) {
         CSupportLog::Shown("status", text);
@@ -169,18 +172,23 @@ bool CTerminalApp::OnInit() {
 }
 
 int CTerminalApp::OnRun() {
-    wxAppConsole::OnRun();
+    RunMainLoopThen(std::unique_ptr<wxEventLoopBase>(CreateMainLoop()), m_mainLoop,
+                    [this] { EndThreads(); });
     return m_exitCode.value_or(kExitFailed);
 }
 
-int CTerminalApp::OnExit() {
+void CTerminalApp::EndThreads() {
     m_watch.Stop();
     // As the window: the engine, then the port (closing the device), then the
-    // factory (ending the USB manager's threads).
+    // factory (ending the USB manager's threads), then the session.
     m_engine.reset();
     m_port.reset();
     m_factory.reset();
     m_session.reset();
+}
+
+int CTerminalApp::OnExit() {
+    EndThreads();  // when the loop did not end in order
     if (GetUpdateDoneSink() == this) SetUpdateDoneSink(nullptr);
     tamby::compat::SetWindowDispatcher(nullptr);
     return wxAppConsole::OnExit();
