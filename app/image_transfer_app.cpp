@@ -1,5 +1,7 @@
 #include "app/image_transfer_app.h"
 
+#include <wx/evtloop.h>
+
 #include <cstdio>
 #include <functional>
 #include <utility>

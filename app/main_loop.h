@@ -1,5 +1,7 @@
 #pragma once
 
+// wx's event loop before windows.h, whose Yield macro it would meet: a file
+// that includes this one includes <wx/evtloop.h> first as well.
 #include <wx/evtloop.h>
 
 #include <functional>
