@@ -80,7 +80,7 @@ class ReplayE2E : public ::testing::Test {
 protected:
     void SetUp() override { tamby::test::DispatchWindowMessagesOnLoop(); }
     void TearDown() override {
-        tamby::test::RunFor(20ms);
+        EXPECT_TRUE(tamby::test::DrainQueuedEvents());
         tamby::compat::SetWindowDispatcher(nullptr);
         std::filesystem::remove(capture_);
     }

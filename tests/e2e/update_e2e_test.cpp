@@ -87,7 +87,7 @@ protected:
         onBus.reset();
         driver.reset();
         bus.reset();
-        RunFor(20ms);  // let queued window messages drain
+        EXPECT_TRUE(tamby::test::DrainQueuedEvents());  // the window messages still queued
         tamby::compat::SetWindowDispatcher(nullptr);
         SetUpdateDoneSink(nullptr);
     }

@@ -17,25 +17,14 @@ import time
 import unittest
 
 from child_processes import PATIENCE, end_with_the_test, start_printing
+from program_texts import FOUND, STEPS, TITLE
 
 DEMO = None
 ARTEFACTS = None
 # The logo drawn for a desktop at 200 %.
 LOGO_2X = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app",
                        "tamby_logo_2x.png")
-TITLE = "Sorvel Tamby OS Update"
 QUESTION_CAPTION = "Sorvel Update Tool"
-CONNECT = "Please connect your Sorvel Tamby to the USB port."
-FOUND = "Your current OS is v2.10."
-# The steps of a whole update after the instrument has been found.
-STEPS = [
-    "Rebooting to update mode...",
-    "Freeing space for update...",
-    "Sending update...",
-    "Restarting...",
-    "Waiting for reboot to complete...",
-    "Update completed successfully.",
-]
 # The longest failure text a user can see.
 CHECKSUM_FAULT = "xfr-end:result=3"
 CHECKSUM_FAILURE = "ERROR: The instrument did not accept the update's checksum (result 3)."

@@ -24,20 +24,10 @@ import tempfile
 import unittest
 
 from child_processes import end_with_the_test, start_printing, wait_for
+from program_texts import CONNECT, FOUND, STEPS, TITLE
 
 UPDATE = DEMO = ARTEFACTS = None
-TITLE = "Sorvel Tamby OS Update"
 QUESTION = "Update is in progress. Are you sure you want to quit?"
-CONNECT = "Please connect your Sorvel Tamby to the USB port."
-FOUND = "Your current OS is v2.10."
-STEPS = [
-    "Rebooting to update mode...",
-    "Freeing space for update...",
-    "Sending update...",
-    "Restarting...",
-    "Waiting for reboot to complete...",
-    "Update completed successfully.",
-]
 REFUSED_FAULT = "xfr-data#2:result=4"
 REFUSED = "ERROR: The instrument refused the update data (result 4)."
 

@@ -22,9 +22,9 @@ import tempfile
 import unittest
 
 from child_processes import PATIENCE, end_with_the_test, wait_for
+from program_texts import FOUND
 
 DEMO = DESKTOP_ENTRY = ARTEFACTS = None
-FOUND = "Your current OS is v2.10."
 # The layout's size; the title bar that GTK draws on Wayland comes on top.
 LAYOUT = (400, 300)
 

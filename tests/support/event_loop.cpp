@@ -39,6 +39,15 @@ void RunFor(std::chrono::milliseconds span) {
     while (std::chrono::steady_clock::now() < deadline) DispatchOnce(loop);
 }
 
+bool DrainQueuedEvents() {
+    if (!wxTheApp) return true;
+    for (int round = 0; round < 10000; ++round) {
+        if (!wxTheApp->HasPendingEvents()) return true;
+        wxTheApp->ProcessPendingEvents();
+    }
+    return !wxTheApp->HasPendingEvents();
+}
+
 void DispatchWindowMessagesOnLoop() {
     compat::SetWindowDispatcher([](std::function<void()> f) { wxTheApp->CallAfter(std::move(f)); });
 }

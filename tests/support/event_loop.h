@@ -15,6 +15,12 @@ bool RunUntil(const std::function<bool()>& done,
 // Runs the event loop for `span`, handling whatever arrives meanwhile.
 void RunFor(std::chrono::milliseconds span);
 
+// Handles the events already queued (posted window messages, CallAfter),
+// and those they queue in turn, until none is left: for a test's end, once
+// the objects whose threads post them are gone. Returns whether the queue
+// emptied (false: something keeps posting).
+bool DrainQueuedEvents();
+
 // Has the window procedures of compat run on this loop's thread, as the
 // application has them run on its GUI thread. Undo with
 // compat::SetWindowDispatcher(nullptr).
